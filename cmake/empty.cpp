@@ -1,0 +1,1 @@
+// Placeholder translation unit for archives that have no sources yet.
