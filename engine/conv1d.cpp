@@ -1,0 +1,152 @@
+#include "conv1d.h"
+
+#include <stdexcept>
+#include <string>
+
+namespace neural
+{
+namespace
+{
+void require_at_least_one(const int value, const char* what)
+{
+    if (value < 1)
+        throw std::invalid_argument(std::string("Conv1D: ") + what + " must be at least 1, got " + std::to_string(value));
+}
+} // namespace
+
+void Conv1D::set_size_(const int in_channels, const int out_channels, const int kernel_size, const bool do_bias,
+                       const int dilation, const int numGroups)
+{
+    // Sizes below 1 would leave taps reading before the ring or divide by zero.
+    require_at_least_one(numGroups, "numGroups");
+    require_at_least_one(in_channels, "in_channels");
+    require_at_least_one(out_channels, "out_channels");
+    require_at_least_one(kernel_size, "kernel_size");
+    require_at_least_one(dilation, "dilation");
+    if (in_channels % numGroups != 0)
+        throw std::runtime_error("in_channels (" + std::to_string(in_channels) + ") must be divisible by numGroups (" +
+                                 std::to_string(numGroups) + ")");
+    if (out_channels % numGroups != 0)
+        throw std::runtime_error("out_channels (" + std::to_string(out_channels) +
+                                 ") must be divisible by numGroups (" + std::to_string(numGroups) + ")");
+
+    num_groups = numGroups;
+    this->dilation = dilation;
+    is_depthwise = in_channels == out_channels && in_channels == numGroups;
+    if (is_depthwise)
+    {
+        channels = in_channels;
+        depthwise_weight.assign(kernel_size, Eigen::VectorXf::Zero(in_channels));
+        weight.clear();
+    }
+    else
+    {
+        weight.assign(kernel_size, Eigen::MatrixXf::Zero(out_channels, in_channels));
+        depthwise_weight.clear();
+        channels = 0;
+    }
+    if (do_bias)
+        bias = Eigen::VectorXf::Zero(out_channels);
+    else
+        bias.resize(0);
+}
+
+void Conv1D::set_weights_(std::vector<float>::iterator& weights)
+{
+    if (is_depthwise)
+    {
+        const std::size_t taps = depthwise_weight.size();
+        for (int c = 0; c < channels; ++c)
+            for (std::size_t k = 0; k < taps; ++k)
+                depthwise_weight[k](c) = *(weights++);
+    }
+    else if (!weight.empty())
+    {
+        const long outPerGroup = weight[0].rows() / num_groups;
+        const long inPerGroup = weight[0].cols() / num_groups;
+        for (int g = 0; g < num_groups; ++g)
+            for (long i = 0; i < outPerGroup; ++i)
+                for (long j = 0; j < inPerGroup; ++j)
+                    for (auto& tap : weight)
+                        tap(g * outPerGroup + i, g * inPerGroup + j) = *(weights++);
+    }
+    for (long i = 0; i < bias.size(); ++i)
+        bias(i) = *(weights++);
+}
+
+std::int64_t Conv1D::taps_() const
+{
+    return static_cast<std::int64_t>(is_depthwise ? depthwise_weight.size() : weight.size());
+}
+
+void Conv1D::SetMaxBufferSize(const int maxBufferSize)
+{
+    max_buffer_size = maxBufferSize;
+    const std::int64_t taps = taps_();
+    ring_lookback = taps > 0 ? dilation * (taps - 1) : 0;
+    input_ring = Eigen::MatrixXf::Zero(get_in_channels(), 2 * ring_lookback + maxBufferSize);
+    ring_write_pos = ring_lookback;
+    output = Eigen::MatrixXf::Zero(get_out_channels(), maxBufferSize);
+}
+
+void Conv1D::grow_keeping_history_(const int num_frames)
+{
+    // Out-of-contract block: allocate rather than write past the ring, and keep the history so the
+    // result stays the same as with a large enough announcement.
+    Eigen::MatrixXf ring = Eigen::MatrixXf::Zero(get_in_channels(), 2 * ring_lookback + num_frames);
+    if (ring_lookback > 0 && input_ring.cols() >= ring_write_pos && ring_write_pos >= ring_lookback)
+        ring.leftCols(ring_lookback) = input_ring.middleCols(ring_write_pos - ring_lookback, ring_lookback);
+    input_ring.swap(ring);
+    ring_write_pos = ring_lookback;
+    output.conservativeResize(get_out_channels(), num_frames);
+    max_buffer_size = num_frames;
+}
+
+void Conv1D::Process(const Eigen::MatrixXf& input, const int num_frames)
+{
+    if (num_frames <= 0)
+        return;
+    if (num_frames > max_buffer_size || input_ring.cols() < 2 * ring_lookback + num_frames)
+        grow_keeping_history_(num_frames);
+
+    if (ring_write_pos + num_frames > input_ring.cols())
+    {
+        if (ring_lookback > 0)
+            input_ring.leftCols(ring_lookback) = input_ring.middleCols(ring_write_pos - ring_lookback, ring_lookback);
+        ring_write_pos = ring_lookback;
+    }
+
+    input_ring.middleCols(ring_write_pos, num_frames) = input.leftCols(num_frames);
+
+    auto out = output.leftCols(num_frames);
+    out.setZero();
+    const std::int64_t taps = taps_();
+    for (std::int64_t k = 0; k < taps; ++k)
+    {
+        const std::int64_t start = ring_write_pos - dilation * (taps - 1 - k);
+        const auto history = input_ring.middleCols(start, num_frames);
+        if (is_depthwise)
+            out.noalias() += depthwise_weight[k].asDiagonal() * history;
+        else
+            out.noalias() += weight[k] * history;
+    }
+    if (bias.size() > 0)
+        out.colwise() += bias;
+
+    ring_write_pos += num_frames;
+}
+
+long Conv1D::get_in_channels() const
+{
+    if (is_depthwise)
+        return channels;
+    return weight.empty() ? 0 : weight[0].cols();
+}
+
+long Conv1D::get_out_channels() const
+{
+    if (is_depthwise)
+        return channels;
+    return weight.empty() ? 0 : weight[0].rows();
+}
+} // namespace neural

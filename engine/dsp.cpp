@@ -1,0 +1,140 @@
+#include "dsp.h"
+
+#include <algorithm>
+#include <stdexcept>
+
+namespace neural
+{
+DSP::DSP(const int in_channels, const int out_channels, const double expected_sample_rate)
+    : expected_sample_rate(expected_sample_rate)
+    , num_input_channels(in_channels)
+    , num_output_channels(out_channels)
+{
+    if (in_channels <= 0 || out_channels <= 0)
+        throw std::runtime_error("Channel counts must be positive");
+}
+
+DSP::~DSP() = default;
+
+void DSP::prewarm()
+{
+    if (max_buffer_size == 0)
+        SetMaxBufferSize(4096);
+    const int prewarmSamples = GetPrewarmSamples();
+    if (prewarmSamples == 0)
+        return;
+
+    const int blockSize = max_buffer_size >= 2 ? max_buffer_size : 1;
+    std::vector<std::vector<double>> inputBlocks(num_input_channels, std::vector<double>(blockSize, 0.0));
+    std::vector<std::vector<double>> outputBlocks(num_output_channels, std::vector<double>(blockSize, 0.0));
+    std::vector<double*> inputs, outputs;
+    for (auto& block : inputBlocks)
+        inputs.push_back(block.data());
+    for (auto& block : outputBlocks)
+        outputs.push_back(block.data());
+
+    for (long done = 0; done < prewarmSamples; done += blockSize)
+        process(inputs.data(), outputs.data(), blockSize);
+}
+
+void DSP::process(double** input, double** output, const int num_frames)
+{
+    if (num_frames <= 0)
+        return;
+    const int copied = std::min(num_input_channels, num_output_channels);
+    for (int c = 0; c < copied; ++c)
+        std::copy(input[c], input[c] + num_frames, output[c]);
+    for (int c = num_input_channels; c < num_output_channels; ++c)
+        std::fill(output[c], output[c] + num_frames, 0.0);
+}
+
+int DSP::GetPrewarmSamples() { return 0; }
+
+void DSP::Reset(const double sampleRate, const int maxBufferSize)
+{
+    external_sample_rate = sampleRate;
+    have_external_sample_rate = true;
+    SetMaxBufferSize(maxBufferSize);
+    if (prewarm_on_reset)
+        prewarm();
+}
+
+void DSP::SetPrewarmOnReset(const bool prewarmOnReset) { prewarm_on_reset = prewarmOnReset; }
+
+void DSP::SetMaxBufferSize(const int maxBufferSize) { max_buffer_size = maxBufferSize; }
+
+void DSP::SetLoudness(const double value)
+{
+    loudness = value;
+    has_loudness = true;
+}
+
+void DSP::SetInputLevel(const double value)
+{
+    input_level_dbu = static_cast<float>(value);
+    has_input_level = true;
+}
+
+void DSP::SetOutputLevel(const double value)
+{
+    output_level_dbu = static_cast<float>(value);
+    has_output_level = true;
+}
+
+Buffer::Buffer(const int in_channels, const int out_channels, const int receptive_field,
+               const double expected_sample_rate)
+    : DSP(in_channels, out_channels, expected_sample_rate)
+    , receptive_field(receptive_field)
+{
+    // A negative window would make the rewind copy from before the start of the history.
+    if (receptive_field < 0)
+        throw std::invalid_argument("Receptive field must not be negative");
+    input_buffers.assign(in_channels, std::vector<float>(32 * static_cast<std::size_t>(receptive_field), 0.0f));
+    output_buffers.assign(out_channels, std::vector<float>());
+    input_buffer_offset = receptive_field;
+}
+
+Buffer::~Buffer() = default;
+
+void Buffer::_update_buffers_(double** input, const int num_frames)
+{
+    const std::int64_t minimum = 32 * static_cast<std::int64_t>(num_frames) + receptive_field;
+    for (auto& history : input_buffers)
+    {
+        if (static_cast<std::int64_t>(history.size()) < minimum)
+        {
+            std::int64_t length = 2;
+            while (length < minimum)
+                length *= 2;
+            history.assign(static_cast<std::size_t>(length), 0.0f);
+        }
+    }
+
+    if (input_buffer_offset + num_frames > static_cast<std::int64_t>(input_buffers[0].size()))
+        _rewind_buffers_();
+
+    for (std::size_t c = 0; c < input_buffers.size(); ++c)
+    {
+        float* destination = input_buffers[c].data() + input_buffer_offset;
+        for (int j = 0; j < num_frames; ++j)
+            destination[j] = static_cast<float>(input[c][j]);
+    }
+
+    for (auto& scratch : output_buffers)
+        scratch.assign(static_cast<std::size_t>(std::max(num_frames, 0)), 0.0f);
+}
+
+void Buffer::_rewind_buffers_()
+{
+    if (receptive_field > 0)
+    {
+        for (auto& history : input_buffers)
+        {
+            // Source lies at or after the destination, so a forward copy is safe.
+            std::copy(history.begin() + (input_buffer_offset - receptive_field),
+                      history.begin() + input_buffer_offset, history.begin());
+        }
+    }
+    input_buffer_offset = receptive_field;
+}
+} // namespace neural
