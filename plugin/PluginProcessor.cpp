@@ -1,0 +1,517 @@
+#include "PluginProcessor.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "get_dsp.h"
+
+#if __has_include("BinaryData.h")
+    #include "BinaryData.h"
+    #define MORVEK_HAVE_RESOURCES 1
+#else
+    #define MORVEK_HAVE_RESOURCES 0
+#endif
+
+#if __has_include("PluginEditor.h")
+    #include "PluginEditor.h"
+    #define MORVEK_HAVE_EDITOR 1
+#else
+    #define MORVEK_HAVE_EDITOR 0
+#endif
+
+namespace
+{
+const juce::Identifier versionProperty{"version"};
+const juce::Identifier sizeProperty{"size"};
+const juce::Identifier tunerReferenceProperty{"tunerReferenceHz"};
+const juce::Identifier dialViewProperty{"dialView"};
+constexpr const char* stateVersion = "1.0.0";
+constexpr const char* legacyStateType = "VellTalumState";
+constexpr const char* parameterIds[] = {"amp", "input gain", "output gain", "is amp 1"};
+
+constexpr double gainRampSeconds = 0.2;
+constexpr double tunerMuteSeconds = 0.03;
+constexpr double meterReleaseSeconds = 0.5;
+constexpr float silenceDb = -100.0f;
+
+juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
+{
+    std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameters;
+    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID{"amp", 0}, "AMP", juce::NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f), 50.0f));
+    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID{"input gain", 0}, "Input Level", juce::NormalisableRange<float>(-12.0f, 12.0f, 0.1f, 1.0f),
+        0.0f));
+    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(
+        juce::ParameterID{"output gain", 0}, "Output Level",
+        juce::NormalisableRange<float>(-20.0f, 20.0f, 0.1f, 1.0f), 0.0f));
+    parameters.push_back(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"is amp 1", 0}, "Amp 1 Selected", true));
+    return {parameters.begin(), parameters.end()};
+}
+
+float dbToGain(float db)
+{
+    return db > silenceDb ? std::pow(10.0f, 0.05f * db) : 0.0f;
+}
+
+float levelDb(float rms)
+{
+    return rms > 0.0f ? std::max(silenceDb, 20.0f * std::log10(rms)) : silenceDb;
+}
+
+// Instant rise, linear 0.5 s fall; the editor only ever sees the published atomic.
+void updateMeter(juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& meter, std::atomic<float>& published,
+                 float blockDb, int numSamples)
+{
+    meter.skip(numSamples);
+    if (meter.getCurrentValue() > blockDb)
+        meter.setTargetValue(blockDb);
+    else
+        meter.setCurrentAndTargetValue(blockDb);
+    published.store(meter.getCurrentValue(), std::memory_order_relaxed);
+}
+
+std::string captureIdentifier(int amp, double gain)
+{
+    char gainText[32];
+    std::snprintf(gainText, sizeof(gainText), "%.1f", gain);
+    std::string identifier = "Amp" + std::to_string(amp) + gainText + "_json";
+    std::replace(identifier.begin(), identifier.end(), '.', '_');
+    return identifier;
+}
+} // namespace
+
+EqAudioProcessor::EqAudioProcessor()
+    : juce::AudioProcessor(BusesProperties()
+                               .withInput("Input", juce::AudioChannelSet::stereo(), true)
+                               .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
+      apvts(*this, nullptr, "MorvekTalumState", createParameterLayout())
+{
+    apvts.state.setProperty(juce::Identifier(Service::PresetManager::presetNameProperty), "Default", nullptr);
+    apvts.state.setProperty(versionProperty, stateVersion, nullptr);
+
+    presetManager = std::make_unique<Service::PresetManager>(apvts);
+
+    ampParameter = apvts.getRawParameterValue("amp");
+    isAmp1Parameter = apvts.getRawParameterValue("is amp 1");
+    inputGainParameter = apvts.getRawParameterValue("input gain");
+    outputGainParameter = apvts.getRawParameterValue("output gain");
+
+    initializeModels();
+    decodeCabinets();
+
+#if MORVEK_PROCESSOR_COMPLETE
+    modelEngine.setModels(captureBank, capturesPerAmp, 48000.0,
+                          selectCaptureIndex(ampParameter->load(), isAmp1Parameter->load(), capturesPerAmp,
+                                             static_cast<int>(captureBank.size())));
+#endif
+
+    apvts.addParameterListener("amp", this);
+    apvts.addParameterListener("is amp 1", this);
+}
+
+EqAudioProcessor::~EqAudioProcessor()
+{
+    apvts.removeParameterListener("amp", this);
+    apvts.removeParameterListener("is amp 1", this);
+}
+
+void EqAudioProcessor::initializeModels()
+{
+    captureBank.resize(captureCount);
+#if MORVEK_HAVE_RESOURCES
+    for (int amp = 1; amp <= 2; ++amp)
+        for (int gainIndex = 0; gainIndex < capturesPerAmp; ++gainIndex)
+            loadModel(amp, 1.0 + 0.5 * gainIndex, static_cast<size_t>(capturesPerAmp * (amp - 1) + gainIndex));
+#endif
+}
+
+void EqAudioProcessor::loadModel(int amp, double gain, size_t slot)
+{
+#if MORVEK_HAVE_RESOURCES
+    const std::string identifier = captureIdentifier(amp, gain);
+    int size = 0;
+    const char* bytes = BinaryData::getNamedResource(identifier.c_str(), size);
+    if (bytes == nullptr || size < 1)
+        throw std::runtime_error("Missing embedded AMP capture: " + identifier);
+
+    const auto file = nlohmann::json::parse(bytes, bytes + size);
+    if (file.at("sample_rate").get<double>() != 48000.0)
+        throw std::runtime_error("AMP capture must use the bank's native 48 kHz rate");
+
+    neural::dspData data;
+    data.version = file.at("version").get<std::string>();
+    data.architecture = file.at("architecture").get<std::string>();
+    data.config = file.at("config");
+    data.weights = file.at("weights").get<std::vector<float>>();
+    data.expected_sample_rate = 48000.0;
+
+    captureBank[slot] = std::shared_ptr<neural::DSP>(neural::get_dsp(data, neural::DspLoadOptions{}));
+    if (captureBank[slot] == nullptr)
+        throw std::runtime_error("Unable to initialize AMP capture: " + identifier);
+#else
+    juce::ignoreUnused(amp, gain, slot);
+#endif
+}
+
+void EqAudioProcessor::decodeCabinets()
+{
+#if MORVEK_HAVE_RESOURCES && MORVEK_PROCESSOR_COMPLETE
+    struct Cabinet
+    {
+        const char* bytes;
+        int size;
+        const char* name;
+    };
+    const Cabinet embedded[] = {{BinaryData::Vell_1_wav, BinaryData::Vell_1_wavSize, "Vell 1.wav"},
+                                {BinaryData::Vell_2_wav, BinaryData::Vell_2_wavSize, "Vell 2.wav"}};
+
+    juce::WavAudioFormat wav;
+    for (size_t i = 0; i < irData.size(); ++i)
+    {
+        const auto& cabinet = embedded[i];
+        std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(
+            new juce::MemoryInputStream(cabinet.bytes, static_cast<size_t>(cabinet.size), false), true));
+        if (reader == nullptr || reader->lengthInSamples <= 0)
+            throw std::runtime_error(std::string("Unable to decode embedded cabinet ") + cabinet.name);
+
+        const auto length = static_cast<int>(reader->lengthInSamples);
+        juce::AudioBuffer<float> samples(1, length);
+        if (!reader->read(&samples, 0, length, 0, true, false))
+            throw std::runtime_error(std::string("Unable to read embedded cabinet ") + cabinet.name);
+
+        irData[i].samples.assign(samples.getReadPointer(0), samples.getReadPointer(0) + length);
+        irData[i].sampleRate = reader->sampleRate;
+    }
+    irLoaded.store(true);
+#endif
+}
+
+int EqAudioProcessor::selectCaptureIndex(float amp, float isAmp1, int perAmp, int count)
+{
+    perAmp = std::max(perAmp, 1);
+    float x = 0.01f * amp;
+    x = std::isnan(x) ? 0.0f : std::clamp(x, 0.0f, 1.0f);
+    const int gainIndex = std::clamp(static_cast<int>(std::floor(static_cast<float>(perAmp - 1) * x + 0.0001f)), 0, perAmp - 1);
+    int ampIndex = isAmp1 > 0.5f ? 0 : 1;
+    const int lastAmp = std::max(count / perAmp, 1) - 1;
+    ampIndex = std::min(ampIndex, lastAmp);
+    return ampIndex * perAmp + gainIndex;
+}
+
+void EqAudioProcessor::updateAmpSelection()
+{
+#if MORVEK_PROCESSOR_COMPLETE
+    modelEngine.requestedIndex.store(selectCaptureIndex(ampParameter->load(), isAmp1Parameter->load(),
+                                                        modelEngine.modelsPerAmp,
+                                                        static_cast<int>(modelEngine.models.size())),
+                                     std::memory_order_relaxed);
+#endif
+}
+
+void EqAudioProcessor::parameterChanged(const juce::String& parameterID, float)
+{
+    if (parameterID == "amp" || parameterID == "is amp 1")
+        updateAmpSelection();
+}
+
+const juce::String EqAudioProcessor::getName() const
+{
+    return "Morvek Talum";
+}
+
+void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
+{
+    std::cerr << "=== Morvek Talum prepareToPlay === sampleRate: " << juce::String(sampleRate)
+              << " samplesPerBlock: " << samplesPerBlock << "\n";
+    std::cerr.flush();
+
+#if MORVEK_PROCESSOR_COMPLETE
+    tuner.prepare(sampleRate);
+#endif
+    tunerWasActive = false;
+    tunerMute.reset(sampleRate, tunerMuteSeconds);
+    tunerMute.setCurrentAndTargetValue(muteOutput.load() ? 0.0f : 1.0f);
+
+    maxBlockSize = std::max(1, samplesPerBlock);
+    inputBuffer.assign(static_cast<size_t>(maxBlockSize), 0.0);
+    outputBuffer.assign(static_cast<size_t>(maxBlockSize), 0.0);
+
+    inputGain.reset(sampleRate, gainRampSeconds);
+    inputGain.setCurrentAndTargetValue(dbToGain(inputGainParameter->load()));
+    outputGain.reset(sampleRate, gainRampSeconds);
+    outputGain.setCurrentAndTargetValue(dbToGain(outputGainParameter->load()));
+
+    ampMix.reset(sampleRate, gainRampSeconds);
+    ampMix.setCurrentAndTargetValue(isAmp1Parameter->load() > 0.5f ? 0.0f : 1.0f);
+
+#if MORVEK_PROCESSOR_COMPLETE
+    if (irLoaded.load())
+    {
+        for (size_t i = 0; i < cabinets.size(); ++i)
+        {
+            cabinets[i] = std::make_unique<dsp::ImpulseResponse>(irData[i], sampleRate);
+            cabinets[i]->_PrepareBuffers(1, static_cast<size_t>(maxBlockSize));
+            cabinets[i]->_ReserveHistory(static_cast<size_t>(maxBlockSize));
+        }
+    }
+#endif
+
+    inputMeterSmoother.reset(sampleRate, meterReleaseSeconds);
+    inputMeterSmoother.setCurrentAndTargetValue(silenceDb);
+    outputMeterSmoother.reset(sampleRate, meterReleaseSeconds);
+    outputMeterSmoother.setCurrentAndTargetValue(silenceDb);
+    inputMeterDb.store(silenceDb);
+    outputMeterDb.store(silenceDb);
+
+#if MORVEK_PROCESSOR_COMPLETE
+    modelEngine.prepare(sampleRate, maxBlockSize, samplesPerBlock);
+    setLatencySamples(modelEngine.latencySamples());
+#endif
+}
+
+void EqAudioProcessor::releaseResources() {}
+
+void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    juce::ScopedNoDenormals noDenormals;
+
+    const int n = buffer.getNumSamples();
+    const int ins = std::min(getTotalNumInputChannels(), buffer.getNumChannels());
+    const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+
+    for (int channel = ins; channel < outs; ++channel)
+        buffer.clear(channel, 0, n);
+
+#if MORVEK_PROCESSOR_COMPLETE
+    if (!irLoaded.load() || cabinets[0] == nullptr || cabinets[1] == nullptr || maxBlockSize <= 0)
+    {
+        buffer.clear();
+        return;
+    }
+    if (n == 0)
+        return;
+
+    if (tunerActive.load())
+    {
+        if (!tunerWasActive)
+        {
+            tuner.reset();
+            tunerWasActive = true;
+        }
+        // Refers to the host's channels; no copy and no allocation for up to 32 channels.
+        const juce::AudioBuffer<float> rawInput(buffer.getArrayOfWritePointers(), ins, n);
+        tuner.processBlock(rawInput);
+    }
+    else
+    {
+        tunerWasActive = false;
+    }
+
+    inputGain.setTargetValue(dbToGain(inputGainParameter->load()));
+    outputGain.setTargetValue(dbToGain(outputGainParameter->load()));
+    updateAmpSelection();
+
+    const float* left = ins > 0 ? buffer.getReadPointer(0) : nullptr;
+    const float* right = ins > 1 ? buffer.getReadPointer(1) : nullptr;
+    double sumSquares = 0.0;
+
+    for (int start = 0; start < n; start += maxBlockSize)
+    {
+        const int len = std::min(n - start, maxBlockSize);
+
+        for (int i = 0; i < len; ++i)
+        {
+            float x = left != nullptr ? left[start + i] : 0.0f;
+            if (right != nullptr)
+                x = (x + right[start + i]) * 0.5f;
+            const float g = inputGain.getNextValue();
+            inputBuffer[static_cast<size_t>(i)] = static_cast<double>(x * g);
+            sumSquares += inputBuffer[static_cast<size_t>(i)] * inputBuffer[static_cast<size_t>(i)];
+        }
+
+        modelEngine.process(inputBuffer.data(), outputBuffer.data(), len);
+
+        const int amp = modelEngine.activeIndex / capturesPerAmp;
+        ampMix.setTargetValue(static_cast<float>(amp));
+        const bool ramping = ampMix.isSmoothing();
+
+        double* cabinetInput = outputBuffer.data();
+        const double* cabinetOutput[2] = {nullptr, nullptr};
+        for (int cabinet = 0; cabinet < 2; ++cabinet)
+        {
+            auto& convolver = *cabinets[static_cast<size_t>(cabinet)];
+            if (ramping || cabinet == amp)
+            {
+                cabinetOutput[cabinet] = convolver.Process(&cabinetInput, 1, static_cast<size_t>(len))[0];
+            }
+            else
+            {
+                // The silent cabinet only records its history, so a later switch starts from the right past.
+                convolver._UpdateHistory(&cabinetInput, 1, static_cast<size_t>(len));
+                convolver._CommitFrames(static_cast<size_t>(len));
+            }
+        }
+
+        for (int i = 0; i < len; ++i)
+        {
+            const float mix = ampMix.getNextValue();
+            const double y = ramping ? static_cast<double>(mix) * cabinetOutput[1][i]
+                                           + static_cast<double>(1.0f - mix) * cabinetOutput[0][i]
+                                     : cabinetOutput[amp][i];
+            const float s = static_cast<float>(y) * outputGain.getNextValue();
+            for (int channel = 0; channel < outs; ++channel)
+                buffer.getWritePointer(channel)[start + i] = s;
+        }
+    }
+
+    updateMeter(inputMeterSmoother, inputMeterDb, levelDb(std::sqrt(static_cast<float>(sumSquares / n))), n);
+
+    tunerMute.setTargetValue(muteOutput.load() ? 0.0f : 1.0f);
+    if (tunerMute.isSmoothing() || tunerMute.getCurrentValue() != 1.0f)
+    {
+        for (int i = 0; i < n; ++i)
+        {
+            const float m = tunerMute.getNextValue();
+            for (int channel = 0; channel < outs; ++channel)
+                buffer.getWritePointer(channel)[i] *= m;
+        }
+    }
+
+    if (outs > 0)
+        updateMeter(outputMeterSmoother, outputMeterDb, levelDb(buffer.getRMSLevel(0, 0, n)), n);
+#else
+    buffer.clear();
+#endif
+}
+
+double EqAudioProcessor::getTailLengthSeconds() const
+{
+    double tail = 0.0;
+#if MORVEK_PROCESSOR_COMPLETE
+    for (const auto& response : irData)
+        if (response.sampleRate > 0.0)
+            tail = std::max(tail, static_cast<double>(response.samples.size()) / response.sampleRate);
+#endif
+    return tail;
+}
+
+bool EqAudioProcessor::acceptsMidi() const { return false; }
+bool EqAudioProcessor::producesMidi() const { return false; }
+bool EqAudioProcessor::isMidiEffect() const { return false; }
+
+juce::AudioProcessorEditor* EqAudioProcessor::createEditor()
+{
+    if (wrapperType == wrapperType_Standalone && juce::TopLevelWindow::getNumTopLevelWindows() == 1)
+        if (auto* window = dynamic_cast<juce::DocumentWindow*>(juce::TopLevelWindow::getTopLevelWindow(0)))
+            window->setUsingNativeTitleBar(true);
+#if MORVEK_HAVE_EDITOR
+    return new EqAudioProcessorEditor(*this, apvts);
+#else
+    return new juce::GenericAudioProcessorEditor(*this);
+#endif
+}
+
+bool EqAudioProcessor::hasEditor() const { return true; }
+
+int EqAudioProcessor::getNumPrograms() { return 1; }
+int EqAudioProcessor::getCurrentProgram() { return 0; }
+void EqAudioProcessor::setCurrentProgram(int) {}
+const juce::String EqAudioProcessor::getProgramName(int) { return {}; }
+void EqAudioProcessor::changeProgramName(int, const juce::String&) {}
+
+void EqAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
+{
+    auto copy = apvts.copyState();
+#if MORVEK_PROCESSOR_COMPLETE
+    copy.setProperty(tunerReferenceProperty, static_cast<double>(tuner.referenceHz.load()), nullptr);
+#else
+    copy.setProperty(tunerReferenceProperty, 440.0, nullptr);
+#endif
+    if (auto xml = copy.createXml())
+        copyXmlToBinary(*xml, destData);
+}
+
+void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
+{
+    const auto xml = getXmlFromBinary(data, sizeInBytes);
+    const bool accepted = xml != nullptr
+                          && (xml->getTagName().equalsIgnoreCase(apvts.state.getType().toString())
+                              || xml->getTagName().equalsIgnoreCase(legacyStateType));
+    if (accepted)
+    {
+        const auto loaded = juce::ValueTree::fromXml(*xml);
+        juce::ValueTree fresh(apvts.state.getType());
+        fresh.copyPropertiesFrom(loaded, nullptr);
+        fresh.removeProperty(dialViewProperty, nullptr);
+        fresh.setProperty(versionProperty, stateVersion, nullptr);
+
+        for (const char* id : parameterIds)
+        {
+            juce::ValueTree saved;
+            for (const auto& child : loaded)
+                if (child.hasProperty("id") && child.getProperty("id").toString() == id)
+                {
+                    saved = child;
+                    break;
+                }
+
+            auto* parameter = apvts.getParameter(id);
+            const double fallback = parameter->convertFrom0to1(parameter->getDefaultValue());
+            const juce::var value = saved.isValid() && saved.hasProperty("value") ? saved.getProperty("value")
+                                                                                  : juce::var(fallback);
+            juce::ValueTree child("PARAM");
+            child.setProperty("id", juce::String(id), nullptr);
+            child.setProperty("value", value, nullptr);
+            fresh.appendChild(child, nullptr);
+        }
+
+        auto reference = static_cast<float>(static_cast<double>(fresh.getProperty(tunerReferenceProperty, 440.0)));
+        if (!std::isfinite(reference))
+            reference = 440.0f;
+        reference = std::clamp(reference, 432.0f, 448.0f);
+#if MORVEK_PROCESSOR_COMPLETE
+        tuner.referenceHz.store(reference, std::memory_order_relaxed);
+#endif
+        fresh.setProperty(tunerReferenceProperty, static_cast<double>(reference), nullptr);
+
+        apvts.replaceState(fresh);
+
+        if (apvts.state.hasProperty(sizeProperty))
+        {
+            const double size = apvts.state.getProperty(sizeProperty);
+            editorScale.store(size > 0.875 ? 1.0 : size > 0.625 ? 0.75 : 0.5);
+        }
+        else
+        {
+            editorScale.store(0.75);
+            apvts.state.setProperty(sizeProperty, 0.75, nullptr);
+        }
+        updateAmpSelection();
+    }
+    stateChanged.store(true);
+}
+
+bool EqAudioProcessor::isBusesLayoutSupported(const BusesLayout& layouts) const
+{
+    const auto output = layouts.getMainOutputChannelSet();
+    if (output != juce::AudioChannelSet::mono() && output != juce::AudioChannelSet::stereo())
+        return false;
+    const auto input = layouts.getMainInputChannelSet();
+    if (input != juce::AudioChannelSet::mono() && input != juce::AudioChannelSet::stereo())
+        return false;
+    return !(input == juce::AudioChannelSet::stereo() && output == juce::AudioChannelSet::mono());
+}
+
+// The factory function every plug-in wrapper calls.
+juce::AudioProcessor* JUCE_CALLTYPE createPluginFilter()
+{
+    return new EqAudioProcessor();
+}

@@ -1,0 +1,125 @@
+#pragma once
+
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <array>
+#include <atomic>
+#include <memory>
+#include <vector>
+
+#include "dsp.h"
+#include "PresetManager.h"
+
+#if __has_include("BoostModelEngine.h") && __has_include("ImpulseResponse.h") && __has_include("TunerProcessor.h")
+    #define MORVEK_PROCESSOR_COMPLETE 1
+    #include "BoostModelEngine.h"
+    #include "ImpulseResponse.h"
+    #include "TunerProcessor.h"
+#else
+    #define MORVEK_PROCESSOR_COMPLETE 0
+#endif
+
+// The plug-in's audio processor: two amplifiers of 19 captures each, a cabinet per amplifier,
+// input and output level, a tuner that mutes the output while it is open, and level meters.
+class EqAudioProcessor : public juce::AudioProcessor,
+                         public juce::AudioProcessorValueTreeState::Listener
+{
+public:
+    static constexpr int capturesPerAmp = 19;
+    static constexpr int captureCount = 2 * capturesPerAmp;
+
+    EqAudioProcessor();
+    ~EqAudioProcessor() override;
+
+    const juce::String getName() const override;
+
+    void prepareToPlay(double sampleRate, int samplesPerBlock) override;
+    void releaseResources() override;
+    void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlock;
+
+    double getTailLengthSeconds() const override;
+    bool acceptsMidi() const override;
+    bool producesMidi() const override;
+    bool isMidiEffect() const override;
+
+    juce::AudioProcessorEditor* createEditor() override;
+    bool hasEditor() const override;
+
+    int getNumPrograms() override;
+    int getCurrentProgram() override;
+    void setCurrentProgram(int index) override;
+    const juce::String getProgramName(int index) override;
+    void changeProgramName(int index, const juce::String& newName) override;
+
+    void getStateInformation(juce::MemoryBlock& destData) override;
+    void setStateInformation(const void* data, int sizeInBytes) override;
+
+    bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
+
+    void parameterChanged(const juce::String& parameterID, float newValue) override;
+
+    // Recomputes the requested capture from the raw "amp" and "is amp 1" values.
+    void updateAmpSelection();
+
+    // The capture slot that a dial position and amplifier switch select in a bank of `count`.
+    static int selectCaptureIndex(float amp, float isAmp1, int perAmp, int count);
+
+private:
+    std::vector<std::shared_ptr<neural::DSP>> captureBank;
+#if MORVEK_PROCESSOR_COMPLETE
+    BoostModelEngine modelEngine;
+#endif
+
+public:
+    juce::AudioProcessorValueTreeState apvts;
+    std::atomic<bool> stateChanged{false};
+    std::atomic<double> editorScale{0.75};
+    std::unique_ptr<Service::PresetManager> presetManager;
+
+private:
+    void initializeModels();
+    void loadModel(int amp, double gain, size_t slot);
+    void decodeCabinets();
+
+    std::atomic<float>* ampParameter = nullptr;
+    std::atomic<float>* isAmp1Parameter = nullptr;
+    std::atomic<float>* inputGainParameter = nullptr;
+    std::atomic<float>* outputGainParameter = nullptr;
+
+    std::vector<double> inputBuffer;
+    std::vector<double> outputBuffer;
+#if MORVEK_PROCESSOR_COMPLETE
+    std::array<dsp::ImpulseResponse::IRData, 2> irData;
+    std::array<std::unique_ptr<dsp::ImpulseResponse>, 2> cabinets;
+#endif
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> ampMix{0.0f};
+    std::atomic<bool> irLoaded{false};
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> inputGain{1.0f};
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain{1.0f};
+    int maxBlockSize = 0;
+
+public:
+#if MORVEK_PROCESSOR_COMPLETE
+    TunerProcessor tuner;
+#endif
+    std::atomic<bool> tunerActive{false};
+    std::atomic<bool> muteOutput{false};
+
+private:
+    bool tunerWasActive = false;
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> tunerMute{1.0f};
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> inputMeterSmoother{-100.0f};
+    juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputMeterSmoother{-100.0f};
+
+public:
+    // Silence until the first block is measured: an editor opened before then must not read
+    // 0 dB as a clipping level.
+    std::atomic<float> inputMeterDb{-100.0f};
+    std::atomic<float> outputMeterDb{-100.0f};
+
+private:
+    friend struct EqAudioProcessorTestAccess;
+
+    JUCE_DECLARE_NON_COPYABLE_WITH_LEAK_DETECTOR(EqAudioProcessor)
+};
