@@ -1,0 +1,194 @@
+#pragma once
+
+// Windowed-sinc (Lanczos, order A) sample-rate converter driven by integer phase counters, so a
+// rational rate ratio never drifts. The kernel is tabulated once per process at 8192 positions
+// per sample and read with linear interpolation between rows.
+
+#include <cmath>
+#include <cstdint>
+#include <iostream>
+#include <mutex>
+#include <stdexcept>
+
+namespace dsp
+{
+template <typename T, int NCHAN, int A>
+class LanczosResampler
+{
+    static_assert(NCHAN == 1, "the capture path is mono");
+    static_assert(A > 0, "the kernel needs at least one lobe");
+
+public:
+    static constexpr int kTablePoints = 8192;
+    static constexpr int kFilterWidth = 2 * A;
+    static constexpr int kBufferSize = 131072; // one half of the mirrored ring
+    static constexpr int kBufferMask = kBufferSize - 1;
+
+    LanczosResampler(float inputRate, float outputRate) : inputRate(inputRate), outputRate(outputRate)
+    {
+        SetPhases();
+        ClearRing();
+        buildTablesOnce();
+    }
+
+    LanczosResampler(const LanczosResampler&) = delete;
+    LanczosResampler& operator=(const LanczosResampler&) = delete;
+
+    void WriteInput(const T* samples, int count)
+    {
+        for (int i = 0; i < count; ++i)
+        {
+            ring[writeIndex] = samples[i];
+            ring[writeIndex + kBufferSize] = samples[i];
+            writeIndex = (writeIndex + 1) & kBufferMask;
+        }
+        inputPhase += static_cast<std::int64_t>(count) * inputPhaseStep;
+    }
+
+    // Further input samples needed before `outputs` more output samples can be read; 0 when
+    // enough input is present.
+    std::size_t InputNeededFor(int outputs) const
+    {
+        const std::int64_t ahead = inputPhase - (outputPhase + static_cast<std::int64_t>(outputs) * outputPhaseStep);
+        const double needed = (A + 1) - static_cast<double>(ahead) / static_cast<double>(phaseUnit) + 1;
+        return needed > 0 ? static_cast<std::size_t>(needed) : 0;
+    }
+
+    // Reads up to `count` samples; an output is only produced while more than A + 1 input samples
+    // lie ahead of its position, so the window never reaches unwritten input.
+    std::size_t ReadOutput(T* out, int count)
+    {
+        T* outputs[1] = {out};
+        int produced = 0;
+        while (produced < count && inputPhase - outputPhase > (A + 1) * phaseUnit)
+        {
+            const double xBack = static_cast<double>(inputPhase - outputPhase) / static_cast<double>(phaseUnit);
+            ReadSamples(xBack, outputs, produced);
+            outputPhase += outputPhaseStep;
+            ++produced;
+        }
+        return static_cast<std::size_t>(produced);
+    }
+
+    // Silences the input history; phases and the write position stay.
+    void ClearRing()
+    {
+        for (auto& sample : ring)
+            sample = T(0);
+    }
+
+    // Input samples the read position advances per output sample (input rate / output rate).
+    double InputSamplesPerOutput() const { return static_cast<double>(outputPhaseStep) / static_cast<double>(phaseUnit); }
+
+    // Keeps the counters small; only their difference matters.
+    void RebasePhases()
+    {
+        inputPhase -= outputPhase;
+        outputPhase = 0;
+    }
+
+    // Interpolates the input xBack samples behind the write position into outputs[0][index].
+    void ReadSamples(double xBack, T** outputs, int index) const
+    {
+        const double position = static_cast<double>(writeIndex) - xBack;
+        const int whole = static_cast<int>(std::floor(position));
+        const double offset = 1.0 - (position - whole);
+
+        int base = whole & kBufferMask;
+        if (base < A + 1)
+            base += kBufferSize; // read the window from the mirror half
+
+        const double tablePosition = offset * kTablePoints;
+        const int row = static_cast<int>(tablePosition);
+        const double fraction = tablePosition - row;
+
+        const double* kernel = sTable[row];
+        const double* delta = sDeltaTable[row];
+        const T* window = ring + base - A;
+        T total = T(0);
+        for (int j = 0; j < A; ++j)
+        {
+            const T early = static_cast<T>(kernel[j] + fraction * delta[j]);
+            const T late = static_cast<T>(kernel[j + A] + fraction * delta[j + A]);
+            total = (early * window[j] + late * window[j + A]) + total;
+        }
+        outputs[0][index] = total;
+    }
+
+private:
+    void SetPhases()
+    {
+        const std::int64_t a = toWholeRate(inputRate);
+        const std::int64_t b = toWholeRate(outputRate);
+        const std::int64_t g = gcd(a, b);
+        inputPhaseStep = b / g;
+        phaseUnit = b / g;
+        outputPhaseStep = a / g;
+    }
+
+    static std::int64_t toWholeRate(float rate)
+    {
+        const double asDouble = rate;
+        // Below 1 Hz (or NaN) the phase steps would divide by zero.
+        if (!(asDouble >= 1.0))
+            throw std::invalid_argument("LanczosResampler: sample rates must be at least 1 Hz");
+        const auto whole = static_cast<std::int64_t>(asDouble);
+        if (static_cast<double>(whole) != asDouble)
+            std::cerr << "Expected long-like sample rate; got " << asDouble << " instead! Truncating..." << std::endl;
+        return whole;
+    }
+
+    static std::int64_t gcd(std::int64_t a, std::int64_t b)
+    {
+        while (b != 0)
+        {
+            const std::int64_t rest = a % b;
+            a = b;
+            b = rest;
+        }
+        return a;
+    }
+
+    // Resamplers may be built on several preparing threads at once; the tables are filled once.
+    static void buildTablesOnce()
+    {
+        static std::once_flag once;
+        std::call_once(once, [] {
+            constexpr double pi = 3.141592653589793;
+            constexpr double piSquared = 9.869604401089358;
+            for (int i = 0; i <= kTablePoints; ++i)
+            {
+                const double x = i / static_cast<double>(kTablePoints);
+                for (int j = 0; j < kFilterWidth; ++j)
+                {
+                    const double m = (j + x) - A;
+                    if (std::fabs(m) < 1e-7)
+                        sTable[i][j] = 1.0;
+                    else
+                        sTable[i][j] = (A * std::sin(m * pi)) * std::sin((m * pi) / A) / (piSquared * m * m);
+                }
+            }
+            for (int i = 0; i < kTablePoints; ++i)
+                for (int j = 0; j < kFilterWidth; ++j)
+                    sDeltaTable[i][j] = sTable[i + 1][j] - sTable[i][j];
+            for (int j = 0; j < kFilterWidth; ++j)
+                sDeltaTable[kTablePoints][j] = sDeltaTable[0][j];
+            sTablesInitialized = true;
+        });
+    }
+
+    T ring[2 * kBufferSize];
+    std::int32_t writeIndex = 0;
+    float inputRate;
+    float outputRate;
+    std::int64_t inputPhase = 0;
+    std::int64_t outputPhase = 0;
+    std::int64_t inputPhaseStep = 1;
+    std::int64_t outputPhaseStep = 1;
+    std::int64_t phaseUnit = 1;
+
+    static inline double sTable[kTablePoints + 1][kFilterWidth];
+    static inline double sDeltaTable[kTablePoints + 1][kFilterWidth];
+    static inline bool sTablesInitialized = false;
+};
+} // namespace dsp
