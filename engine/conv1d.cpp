@@ -1,5 +1,6 @@
 #include "conv1d.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -94,7 +95,7 @@ void Conv1D::grow_keeping_history_(const int num_frames)
     // Out-of-contract block: allocate rather than write past the ring, and keep the history so the
     // result stays the same as with a large enough announcement.
     Eigen::MatrixXf ring = Eigen::MatrixXf::Zero(get_in_channels(), 2 * ring_lookback + num_frames);
-    if (ring_lookback > 0 && input_ring.cols() >= ring_write_pos && ring_write_pos >= ring_lookback)
+    if (ring_lookback > 0)
         ring.leftCols(ring_lookback) = input_ring.middleCols(ring_write_pos - ring_lookback, ring_lookback);
     input_ring.swap(ring);
     ring_write_pos = ring_lookback;
@@ -106,7 +107,13 @@ void Conv1D::Process(const Eigen::MatrixXf& input, const int num_frames)
 {
     if (num_frames <= 0)
         return;
-    if (num_frames > max_buffer_size || input_ring.cols() < 2 * ring_lookback + num_frames)
+    // Guards for calls outside the contract (no or stale SetMaxBufferSize, a block above the
+    // announced maximum): size up instead of reading or writing past the ring.
+    const std::int64_t taps = taps_();
+    const std::int64_t lookback = taps > 0 ? dilation * (taps - 1) : 0;
+    if (input_ring.rows() != get_in_channels() || output.rows() != get_out_channels() || ring_lookback != lookback)
+        SetMaxBufferSize(std::max(num_frames, max_buffer_size));
+    else if (num_frames > max_buffer_size || input_ring.cols() < 2 * ring_lookback + num_frames)
         grow_keeping_history_(num_frames);
 
     if (ring_write_pos + num_frames > input_ring.cols())
@@ -120,7 +127,6 @@ void Conv1D::Process(const Eigen::MatrixXf& input, const int num_frames)
 
     auto out = output.leftCols(num_frames);
     out.setZero();
-    const std::int64_t taps = taps_();
     for (std::int64_t k = 0; k < taps; ++k)
     {
         const std::int64_t start = ring_write_pos - dilation * (taps - 1 - k);
