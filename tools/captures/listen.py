@@ -1,0 +1,118 @@
+#!/usr/bin/python3
+"""Listening check: the demo take through the reference amplifiers and
+through their captures (the trainer's 8-channel network), as WAV files in
+/tmp/morvek-listen, and the long-term spectra of both in
+tools/captures/spectra.png (drawn with PIL).
+
+    /usr/bin/python3 tools/captures/listen.py
+"""
+
+import sys
+import wave
+from pathlib import Path
+
+import numpy as np
+from PIL import Image, ImageDraw
+from scipy import signal
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import amps  # noqa: E402
+import capture_file  # noqa: E402
+import di_synth  # noqa: E402
+import network  # noqa: E402
+import train  # noqa: E402
+
+REPO = HERE.parent.parent
+LISTEN = Path("/tmp/morvek-listen")
+GAINS = [1.0, 5.5, 10.0]
+COLOURS = {1.0: (60, 130, 220), 5.5: (40, 170, 90), 10.0: (220, 80, 50)}
+
+
+def read_wav(path):
+    with wave.open(str(path), "rb") as w:
+        raw = np.frombuffer(w.readframes(w.getnframes()), dtype=np.uint8).reshape(-1, 3)
+    v = raw[:, 0].astype(np.int32) | (raw[:, 1].astype(np.int32) << 8) | (raw[:, 2].astype(np.int32) << 16)
+    v = np.where(v >= 1 << 23, v - (1 << 24), v)
+    return (v / 8388608.0).astype(np.float32)
+
+
+def spectrum_db(x):
+    f, p = signal.welch(x, fs=48000, nperseg=8192)
+    return f, 10 * np.log10(p + 1e-20)
+
+
+def draw(panels, path):
+    """panels: list of (title, [(label, colour, dashed, f, db)])."""
+    width, height = 900, 330 * len(panels) + 20
+    img = Image.new("RGB", (width, height), (255, 255, 255))
+    d = ImageDraw.Draw(img)
+    left, right = 70, width - 20
+    f_lo, f_hi = 30.0, 20000.0
+    db_lo, db_hi = -140.0, -40.0
+
+    def fx(f):
+        return left + (np.log10(f) - np.log10(f_lo)) / (np.log10(f_hi) - np.log10(f_lo)) * (right - left)
+
+    for k, (title, curves) in enumerate(panels):
+        top = 20 + 330 * k
+        bottom = top + 270
+        d.text((left, top - 15), title, fill=(0, 0, 0))
+        for f in [50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]:
+            x = fx(f)
+            d.line([(x, top), (x, bottom)], fill=(225, 225, 225))
+            d.text((x - 12, bottom + 4), f"{f // 1000}k" if f >= 1000 else str(f), fill=(90, 90, 90))
+        for db in range(int(db_lo), int(db_hi) + 1, 20):
+            y = bottom - (db - db_lo) / (db_hi - db_lo) * (bottom - top)
+            d.line([(left, y), (right, y)], fill=(225, 225, 225))
+            d.text((8, y - 6), f"{db} dB", fill=(90, 90, 90))
+        d.rectangle([left, top, right, bottom], outline=(0, 0, 0))
+        for i, (label, colour, dashed, f, db) in enumerate(curves):
+            m = (f >= f_lo) & (f <= f_hi)
+            pts = [(fx(a), bottom - (np.clip(b, db_lo, db_hi) - db_lo) / (db_hi - db_lo) * (bottom - top))
+                   for a, b in zip(f[m], db[m])]
+            if dashed:
+                for j in range(0, len(pts) - 1, 2):
+                    d.line([pts[j], pts[j + 1]], fill=colour, width=1)
+            else:
+                d.line(pts, fill=colour, width=2)
+            lx = right - 250
+            ly = top + 8 + 13 * i
+            d.line([(lx, ly + 6), (lx + 20, ly + 6)], fill=colour, width=1 if dashed else 2)
+            d.text((lx + 26, ly), label, fill=(0, 0, 0))
+    img.save(path)
+
+
+def main():
+    import torch
+    torch.set_num_threads(2)
+    LISTEN.mkdir(parents=True, exist_ok=True)
+    demo = read_wav(REPO / "resources" / "demo" / "demo-take.wav")
+    panels = []
+    f, db = spectrum_db(demo)
+    for amp in (1, 2):
+        curves = [("DI (demo take)", (140, 140, 140), False, f, db)]
+        for gain in GAINS:
+            ref = amps.render(amp, gain, demo)
+            _, w8, doc = capture_file.read_capture(REPO / "resources" / "captures" /
+                                                   capture_file.file_name(amp, gain))
+            net = network.CaptureNet(8)
+            network.load_weights(net, w8)
+            cap = net.run(demo)
+            name = f"Amp{amp}-{gain:.1f}"
+            di_synth.write_wav24(LISTEN / f"{name}-reference.wav", ref)
+            di_synth.write_wav24(LISTEN / f"{name}-capture.wav", cap)
+            e = train.esr(ref, cap)
+            print(f"{name}: demo-take ESR {e:.4f}, peak {np.max(np.abs(ref)):.2f}")
+            fr, dr = spectrum_db(ref)
+            fc, dc = spectrum_db(cap)
+            c = COLOURS[gain]
+            curves.append((f"gain {gain:.1f} reference", c, False, fr, dr))
+            curves.append((f"gain {gain:.1f} capture (ESR {e:.3f})", c, True, fc, dc))
+        panels.append((f"Amplifier {amp}: long-term spectrum of the demo take (Welch, 8192)", curves))
+    draw(panels, HERE / "spectra.png")
+
+
+if __name__ == "__main__":
+    main()
