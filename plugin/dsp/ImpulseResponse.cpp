@@ -1,0 +1,133 @@
+#include "ImpulseResponse.h"
+
+#include <algorithm>
+#include <cmath>
+#include <stdexcept>
+
+namespace dsp
+{
+DSP::~DSP()
+{
+    delete[] outputPointers;
+}
+
+void DSP::_PrepareBuffers(size_t numChannels, size_t numFrames)
+{
+    const size_t previousChannels = outputs.size();
+    const size_t previousFrames = outputs.empty() ? 0 : outputs[0].size();
+
+    if (numChannels != previousChannels)
+    {
+        outputs.resize(numChannels);
+        if (numChannels != outputPointerCount)
+        {
+            delete[] outputPointers;
+            outputPointers = nullptr;
+            outputPointers = new double*[numChannels];
+            outputPointerCount = numChannels;
+        }
+    }
+    if (numChannels == 0 || (numChannels == previousChannels && numFrames == previousFrames))
+        return;
+    for (auto& channel : outputs)
+        channel.resize(numFrames, 0.0);
+}
+
+void History::_ReserveHistory(size_t numFrames)
+{
+    const size_t required = 10 * std::max(numFrames, historyLength);
+    if (historyBuffer.size() >= required)
+        return;
+    historyBuffer.assign(required, 0.0f);
+    writePosition = historyLength;
+}
+
+void History::_UpdateHistory(double** inputs, size_t numChannels, size_t numFrames)
+{
+    _ReserveHistory(numFrames);
+    if (numChannels == 0)
+        throw std::runtime_error("Zero channels?");
+
+    if (writePosition + numFrames >= historyBuffer.size())
+    {
+        // The buffer holds at least ten windows, so the kept past never overlaps its new place.
+        std::copy(historyBuffer.begin() + static_cast<std::ptrdiff_t>(writePosition - historyLength),
+                  historyBuffer.begin() + static_cast<std::ptrdiff_t>(writePosition), historyBuffer.begin());
+        writePosition = historyLength;
+    }
+    const double* input = inputs[0];
+    float* target = historyBuffer.data() + writePosition;
+    for (size_t i = 0; i < numFrames; ++i)
+        target[i] = static_cast<float>(input[i]);
+}
+
+ImpulseResponse::ImpulseResponse(const IRData& irData, double sampleRate)
+    : responseSamples(irData.samples), responseRate(irData.sampleRate), hostRate(sampleRate)
+{
+    if (hostRate == responseRate)
+        rateMatched = responseSamples;
+    else
+        resampleResponse();
+
+    const size_t tapCount = std::min(maxTaps, rateMatched.size());
+    taps.resize(static_cast<Eigen::Index>(tapCount));
+    const float gain = static_cast<float>(6042.841976612003 / hostRate); // -18 dB at 48 kHz
+    for (size_t i = 0; i < tapCount; ++i)
+        taps(static_cast<Eigen::Index>(tapCount - 1 - i)) = rateMatched[i] * gain;
+    // An empty response keeps a history of nothing rather than wrapping the length below zero.
+    historyLength = tapCount == 0 ? 0 : tapCount - 1;
+}
+
+void ImpulseResponse::resampleResponse()
+{
+    // Catmull-Rom interpolation over the response padded with a zero on either side.
+    const size_t n = responseSamples.size();
+    std::vector<float> padded(n + 2, 0.0f);
+    std::copy(responseSamples.begin(), responseSamples.end(), padded.begin() + 1);
+    const auto last = static_cast<long long>(padded.size() - 1);
+    const auto at = [&](long long index) { return static_cast<double>(padded[static_cast<size_t>(std::clamp(index, 0LL, last))]); };
+
+    const double inputPeriod = 1.0 / responseRate;
+    const double outputPeriod = 1.0 / hostRate;
+    const double end = static_cast<double>(n + 1) * inputPeriod;
+    for (double t = inputPeriod; t < end;)
+    {
+        const auto index = static_cast<long long>(std::floor(t / inputPeriod));
+        const double frac = (t - static_cast<double>(index) * inputPeriod) / inputPeriod;
+        const double p0 = at(index - 1), p1 = at(index), p2 = at(index + 1), p3 = at(index + 2);
+        const double value =
+            p1 + 0.5 * frac * ((p2 - p0) + frac * ((2.0 * p0 - 5.0 * p1 + 4.0 * p2 - p3) + frac * (3.0 * (p1 - p2) + p3 - p0)));
+        rateMatched.push_back(static_cast<float>(value));
+
+        // A host rate that does not move t forward (infinite, negative) would never end the loop.
+        const double next = t + outputPeriod;
+        if (next <= t)
+            break;
+        t = next;
+    }
+}
+
+double** ImpulseResponse::Process(double** inputs, size_t numChannels, size_t numFrames)
+{
+    _PrepareBuffers(numChannels, numFrames);
+    _UpdateHistory(inputs, numChannels, numFrames);
+
+    double* output = outputs[0].data();
+    const auto tapCount = taps.size();
+    if (tapCount == 0)
+        std::fill(output, output + numFrames, 0.0);
+    else
+    {
+        const float* window = historyBuffer.data() + (writePosition - historyLength);
+        for (size_t i = 0; i < numFrames; ++i)
+            output[i] = static_cast<double>(taps.dot(Eigen::Map<const Eigen::Matrix<float, -1, 1>>(window + i, tapCount)));
+    }
+
+    for (size_t c = 1; c < numChannels; ++c)
+        std::copy(outputs[0].begin(), outputs[0].end(), outputs[c].begin());
+    _CommitFrames(numFrames);
+    for (size_t c = 0; c < numChannels; ++c)
+        outputPointers[c] = outputs[c].data();
+    return outputPointers;
+}
+} // namespace dsp
