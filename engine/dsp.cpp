@@ -96,10 +96,14 @@ Buffer::Buffer(const int in_channels, const int out_channels, const int receptiv
 
 Buffer::~Buffer() = default;
 
-void Buffer::_update_buffers_(double** input, const int num_frames)
+namespace
+{
+// A history too short for a block becomes the smallest power of two (from 2) that holds 32 such
+// blocks after the receptive field, all zeros.
+void grow_histories(std::vector<std::vector<float>>& histories, const int num_frames, const int receptive_field)
 {
     const std::int64_t minimum = 32 * static_cast<std::int64_t>(num_frames) + receptive_field;
-    for (auto& history : input_buffers)
+    for (auto& history : histories)
     {
         if (static_cast<std::int64_t>(history.size()) < minimum)
         {
@@ -109,6 +113,19 @@ void Buffer::_update_buffers_(double** input, const int num_frames)
             history.assign(static_cast<std::size_t>(length), 0.0f);
         }
     }
+}
+} // namespace
+
+void Buffer::_prepare_buffers_(const int maxBufferSize)
+{
+    grow_histories(input_buffers, maxBufferSize, receptive_field);
+    for (auto& scratch : output_buffers)
+        scratch.reserve(static_cast<std::size_t>(std::max(maxBufferSize, 0)));
+}
+
+void Buffer::_update_buffers_(double** input, const int num_frames)
+{
+    grow_histories(input_buffers, num_frames, receptive_field);
 
     if (input_buffer_offset + num_frames > static_cast<std::int64_t>(input_buffers[0].size()))
         _rewind_buffers_();

@@ -67,5 +67,10 @@ protected:
     virtual void _update_buffers_(double** input, int num_frames);
     // Moves the last receptive_field samples before the offset to the front.
     virtual void _rewind_buffers_();
+
+    // Grows the histories (same rule as _update_buffers_) and the output scratch for blocks of up to
+    // maxBufferSize frames, so that later blocks of that size allocate nothing. Subclasses call it
+    // from their SetMaxBufferSize.
+    void _prepare_buffers_(int maxBufferSize);
 };
 } // namespace neural

@@ -1,0 +1,175 @@
+#include "lstm.h"
+
+#include <algorithm>
+#include <stdexcept>
+#include <string>
+
+namespace neural::lstm
+{
+namespace
+{
+// Σ(4·H·(I + H) + 6·H) + out·(H + 1) can pass 64 bits for absurd sizes; saturate instead of
+// wrapping so such a file is refused as too short rather than allocated.
+constexpr long long kCountLimit = 1LL << 60;
+
+long long saturating(long double value) { return value >= static_cast<long double>(kCountLimit) ? kCountLimit : static_cast<long long>(value); }
+
+// Sizes below these would give negative matrix dimensions or an empty hidden state.
+void validate(const LSTMConfig& config)
+{
+    if (config.num_layers < 0)
+        throw std::invalid_argument("LSTM: num_layers must not be negative, got " + std::to_string(config.num_layers));
+    if (config.hidden_size < 1)
+        throw std::invalid_argument("LSTM: hidden_size must be at least 1, got " + std::to_string(config.hidden_size));
+    if (config.input_size < 1)
+        throw std::invalid_argument("LSTM: input_size must be at least 1, got " + std::to_string(config.input_size));
+}
+
+template <typename Expression>
+auto sigmoid(const Expression& v)
+{
+    return ((-v).exp() + 1.0f).inverse();
+}
+} // namespace
+
+long long LSTMCell::weight_count(const long long input_size, const long long hidden_size)
+{
+    const long double I = static_cast<long double>(input_size);
+    const long double H = static_cast<long double>(hidden_size);
+    return saturating(4.0L * H * (I + H) + 6.0L * H);
+}
+
+LSTMCell::LSTMCell(const int input_size, const int hidden_size, std::vector<float>::iterator& weights)
+{
+    const long I = input_size;
+    const long H = hidden_size;
+    weight.resize(4 * H, I + H);
+    bias.resize(4 * H);
+    gates.resize(4 * H);
+    input_and_hidden.resize(I + H);
+    cell_state.resize(H);
+
+    for (long row = 0; row < weight.rows(); ++row)
+        for (long col = 0; col < weight.cols(); ++col)
+            weight(row, col) = *(weights++);
+    for (long i = 0; i < bias.size(); ++i)
+        bias(i) = *(weights++);
+    input_and_hidden.head(I).setZero();
+    for (long k = 0; k < H; ++k)
+        input_and_hidden(I + k) = *(weights++);
+    for (long k = 0; k < H; ++k)
+        cell_state(k) = *(weights++);
+}
+
+void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x)
+{
+    const long H = cell_state.size();
+    const long I = input_and_hidden.size() - H;
+    input_and_hidden.head(I) = x;
+    gates.noalias() = weight * input_and_hidden;
+    gates += bias;
+
+    const auto g = gates.array();
+    // The whole cell state is updated before the hidden state is written.
+    cell_state.array() = sigmoid(g.segment(H, H)) * cell_state.array() + sigmoid(g.segment(0, H)) * g.segment(2 * H, H).tanh();
+    input_and_hidden.tail(H).array() = sigmoid(g.segment(3 * H, H)) * cell_state.array().tanh();
+}
+
+long long LSTM::weight_count(const LSTMConfig& config)
+{
+    long double total = 0.0L;
+    for (int layer = 0; layer < config.num_layers; ++layer)
+        total += static_cast<long double>(
+            LSTMCell::weight_count(layer == 0 ? config.input_size : config.hidden_size, config.hidden_size));
+    total += static_cast<long double>(config.out_channels) * (static_cast<long double>(config.hidden_size) + 1.0L);
+    return saturating(total);
+}
+
+LSTM::LSTM(const LSTMConfig& config, std::vector<float>& weights, const double expected_sample_rate)
+    : DSP(config.in_channels, config.out_channels, expected_sample_rate)
+{
+    validate(config);
+    // Each frame writes one value per input channel into the first cell's input.
+    if (config.num_layers > 0 && config.input_size != config.in_channels)
+        throw std::runtime_error("LSTM: input_size (" + std::to_string(config.input_size) +
+                                 ") must equal in_channels (" + std::to_string(config.in_channels) + ")");
+    const long long required = weight_count(config);
+    if (static_cast<long long>(weights.size()) < required)
+        throw std::runtime_error("LSTM: weight list too short: the configuration needs " + std::to_string(required) +
+                                 " values, got " + std::to_string(weights.size()));
+
+    sample_input = Eigen::VectorXf::Zero(std::max(config.input_size, config.in_channels));
+    sample_output = Eigen::VectorXf::Zero(config.out_channels);
+
+    auto it = weights.begin();
+    cells.reserve(static_cast<std::size_t>(config.num_layers));
+    for (int layer = 0; layer < config.num_layers; ++layer)
+        cells.emplace_back(layer == 0 ? config.input_size : config.hidden_size, config.hidden_size, it);
+
+    head_weight.resize(config.out_channels, config.hidden_size);
+    for (long row = 0; row < head_weight.rows(); ++row)
+        for (long col = 0; col < head_weight.cols(); ++col)
+            head_weight(row, col) = *(it++);
+    head_bias.resize(config.out_channels);
+    for (long i = 0; i < head_bias.size(); ++i)
+        head_bias(i) = *(it++);
+}
+
+void LSTM::_process_sample()
+{
+    if (cells.empty())
+    {
+        const int shared = std::min(num_input_channels, num_output_channels);
+        sample_output.setZero();
+        sample_output.head(shared) = sample_input.head(shared);
+        return;
+    }
+    cells.front().process_(sample_input);
+    // Each cell reads its predecessor's hidden state in place: they are distinct objects.
+    for (std::size_t i = 1; i < cells.size(); ++i)
+        cells[i].process_(cells[i - 1].get_hidden_state());
+    sample_output.noalias() = head_weight * cells.back().get_hidden_state();
+    sample_output += head_bias;
+}
+
+void LSTM::process(double** input, double** output, const int num_frames)
+{
+    for (int j = 0; j < num_frames; ++j)
+    {
+        for (int c = 0; c < num_input_channels; ++c)
+            sample_input(c) = static_cast<float>(input[c][j]);
+        _process_sample();
+        for (int c = 0; c < num_output_channels; ++c)
+            output[c][j] = static_cast<double>(sample_output(c));
+    }
+}
+
+int LSTM::GetPrewarmSamples()
+{
+    const int t = static_cast<int>(expected_sample_rate * 0.5);
+    return t >= 2 ? t : 1;
+}
+
+std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, const double sampleRate)
+{
+    return std::make_unique<LSTM>(*this, weights, sampleRate);
+}
+
+std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double /*sampleRate*/)
+{
+    auto parsed = std::make_unique<LSTMConfig>();
+    parsed->num_layers = config.at("num_layers").get<int>();
+    parsed->input_size = config.at("input_size").get<int>();
+    parsed->hidden_size = config.at("hidden_size").get<int>();
+    parsed->in_channels = config.contains("in_channels") ? config.at("in_channels").get<int>() : 1;
+    parsed->out_channels = config.contains("out_channels") ? config.at("out_channels").get<int>() : 1;
+
+    validate(*parsed);
+    return parsed;
+}
+
+namespace
+{
+const ConfigParserHelper _register_lstm("LSTM", create_config);
+}
+} // namespace neural::lstm
