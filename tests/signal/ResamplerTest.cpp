@@ -1,0 +1,289 @@
+// The resampling container: its delay, its pre-population, chunking, and its buffers.
+#include "RealtimeGuard.h"
+#include "ResamplingContainer.h"
+#include "WDL_HeapBuf.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+using morvek::test::RealtimeGuard;
+using Container = dsp::ResamplingContainer<double, 1, 12>;
+
+namespace
+{
+const auto identity = [](double** in, double** out, int frames) { std::copy(in[0], in[0] + frames, out[0]); };
+
+std::unique_ptr<Container> makeContainer(double rate, int blockSize = 8192)
+{
+    auto container = std::make_unique<Container>(48000.0);
+    container->Reset(rate, blockSize);
+    return container;
+}
+
+// Runs `input` through the container in chunks of the given lengths (cycled).
+std::vector<double> run(Container& container, const std::vector<double>& input, const std::vector<int>& chunks,
+                        const Container::BlockFunction& func = identity)
+{
+    std::vector<double> output(input.size());
+    std::vector<double> in(input);
+    std::size_t start = 0;
+    for (std::size_t c = 0; start < input.size(); ++c)
+    {
+        const int length = std::min<int>(chunks[c % chunks.size()], static_cast<int>(input.size() - start));
+        double* inputs[1] = {in.data() + start};
+        double* outputs[1] = {output.data() + start};
+        container.ProcessBlock(inputs, outputs, length, func);
+        start += static_cast<std::size_t>(length);
+    }
+    return output;
+}
+
+std::vector<double> noise(std::size_t length, unsigned seed)
+{
+    std::mt19937 random(seed);
+    std::uniform_real_distribution<double> uniform(-1.0, 1.0);
+    std::vector<double> samples(length);
+    for (auto& s : samples)
+        s = uniform(random);
+    return samples;
+}
+
+// Delay of the whole round trip, from the centre of mass of the responses to single impulses. The
+// conversion varies periodically with the position (the period divides 147 samples at the rates of
+// the 44.1 kHz family, 4 at those of 48 kHz): impulses 293 samples apart fall on every phase.
+double measureDelay(double rate)
+{
+    constexpr int spacing = 293;
+    constexpr int impulses = 588;
+    auto container = makeContainer(rate);
+    std::vector<double> input(static_cast<std::size_t>(spacing * (impulses + 1)), 0.0);
+    for (int p = 0; p < impulses; ++p)
+        input[static_cast<std::size_t>(spacing * p)] = 1.0;
+    const auto output = run(*container, input, {512});
+    double sum = 0.0;
+    for (int p = 0; p < impulses; ++p)
+    {
+        double moment = 0.0;
+        double area = 0.0;
+        for (int i = 0; i < spacing; ++i)
+        {
+            const double sample = output[static_cast<std::size_t>(spacing * p + i)];
+            moment += i * sample;
+            area += sample;
+        }
+        sum += moment / area;
+    }
+    return sum / impulses;
+}
+
+// Chunking moves the read position's rounding by a few units in the last place, nothing more.
+void expectSameSignal(const std::vector<double>& actual, const std::vector<double>& expected, const std::string& what)
+{
+    ASSERT_EQ(actual.size(), expected.size());
+    for (std::size_t i = 0; i < actual.size(); ++i)
+        ASSERT_NEAR(actual[i], expected[i], 1e-9) << what << " at " << i;
+}
+} // namespace
+
+struct LatencyCase
+{
+    double rate;
+    int prepopulation; // external zeros written ahead of the signal
+    int encapsulatedBlockLimit;
+};
+
+class ContainerLatency : public ::testing::TestWithParam<LatencyCase>
+{
+};
+
+// Hosts align tracks by the reported latency: it must be the measured delay, to the nearest sample.
+TEST_P(ContainerLatency, ReportsTheMeasuredDelay)
+{
+    const auto& c = GetParam();
+    auto container = makeContainer(c.rate);
+    EXPECT_EQ(container->GetPrepopulation(), c.prepopulation);
+    EXPECT_EQ(container->GetEncapsulatedBlockLimit(), c.encapsulatedBlockLimit);
+
+    const double measured = measureDelay(c.rate);
+    RecordProperty("measured_delay", std::to_string(measured));
+    EXPECT_EQ(container->latency, std::lround(measured)) << "measured " << measured;
+    EXPECT_LT(std::fabs(container->latency - measured), 0.5);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ContainerLatency,
+                         ::testing::Values(LatencyCase{22050, 21, 17833}, LatencyCase{32000, 24, 12288},
+                                           LatencyCase{44100, 27, 8917}, LatencyCase{48000, 29, 8192},
+                                           LatencyCase{88200, 39, 4459}, LatencyCase{96000, 42, 4096},
+                                           LatencyCase{176400, 65, 2230}, LatencyCase{192000, 70, 2048}),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param.rate)); });
+
+class ContainerChunking : public ::testing::TestWithParam<double>
+{
+};
+
+// The conversion is a fixed function of the input stream: how the host cuts it into blocks, down
+// to single samples and up to blocks longer than the container's limit, changes nothing.
+TEST_P(ContainerChunking, OutputIsIdenticalForAnyChunking)
+{
+    const double rate = GetParam();
+    const auto input = noise(60000, 7);
+    auto reference = makeContainer(rate);
+    const auto expected = run(*reference, input, {512});
+
+    const std::vector<std::vector<int>> chunkings = {{1}, {1, 2, 3, 5, 8, 13, 700}, {8192}, {20000, 1, 8191}, {60000}};
+    for (const auto& chunks : chunkings)
+    {
+        auto container = makeContainer(rate);
+        ::testing::internal::CaptureStderr();
+        const auto output = run(*container, input, chunks);
+        EXPECT_EQ(::testing::internal::GetCapturedStderr(), "") << "a block came out short";
+        expectSameSignal(output, expected, "first chunk " + std::to_string(chunks.front()));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, ContainerChunking, ::testing::Values(22050.0, 44100.0, 96000.0, 192000.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+TEST(ResamplingContainer, HandsTheFunctionTheEncapsulatedShareOfEachBlock)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+    };
+    // 20000 external samples are more than the 8192 the container is built for: they are taken
+    // in pieces, so the function never gets more than the encapsulated buffers hold.
+    for (const auto& c : {Case{96000, 512}, Case{44100, 512}, Case{192000, 7}, Case{44100, 20000}})
+    {
+        auto container = makeContainer(c.rate);
+        const int most = std::min(static_cast<int>(std::ceil(c.block * 48000.0 / c.rate)),
+                                  container->GetEncapsulatedBlockLimit());
+        long long totalFrames = 0;
+        int largest = 0;
+        const Container::BlockFunction counting = [&](double** in, double** out, int frames) {
+            identity(in, out, frames);
+            totalFrames += frames;
+            largest = std::max(largest, frames);
+        };
+        const int blocks = c.block > 8192 ? 3 : 200;
+        run(*container, std::vector<double>(static_cast<std::size_t>(c.block * blocks), 0.25), {c.block}, counting);
+        EXPECT_LE(largest, most) << c.rate;
+        EXPECT_NEAR(static_cast<double>(totalFrames), c.block * blocks * 48000.0 / c.rate, 2.0) << c.rate;
+    }
+}
+
+TEST(ResamplingContainer, ResetWithTheSameSettingsOnlySilencesTheHistory)
+{
+    auto container = makeContainer(44100);
+    const int latency = container->latency;
+    run(*container, noise(5000, 3), {512});
+
+    container->Reset(44100, 8192);
+    EXPECT_EQ(container->latency, latency);
+    const auto output = run(*container, std::vector<double>(2000, 0.0), {512});
+    EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double s) { return s == 0.0; }));
+
+    // A new block size rebuilds (small blocks still hold the pre-population).
+    container->Reset(44100, 16);
+    EXPECT_EQ(container->latency, latency);
+    const auto input = noise(3000, 4);
+    auto reference = makeContainer(44100);
+    expectSameSignal(run(*container, input, {300}), run(*reference, input, {300}), "rebuilt for 16");
+}
+
+TEST(ResamplingContainer, NonIntegralRateWarnsOncePerResamplerAndWorksAsTheWholeRate)
+{
+    ::testing::internal::CaptureStderr();
+    auto fractional = makeContainer(44100.5);
+    const std::string warnings = ::testing::internal::GetCapturedStderr();
+    const std::string line = "Expected long-like sample rate; got 44100.5 instead! Truncating...\n";
+    EXPECT_EQ(warnings, line + line);
+
+    auto whole = makeContainer(44100);
+    EXPECT_EQ(fractional->latency, whole->latency);
+    const auto input = noise(4000, 5);
+    const auto a = run(*fractional, input, {441});
+    const auto b = run(*whole, input, {441});
+    for (std::size_t i = 0; i < a.size(); ++i)
+        ASSERT_NEAR(a[i], b[i], 1e-9) << i;
+}
+
+TEST(ResamplingContainer, RefusesRatesThatWouldDivideByZero)
+{
+    Container container(48000.0);
+    EXPECT_THROW(container.Reset(0.0, 8192), std::invalid_argument);
+    EXPECT_THROW(container.Reset(std::nan(""), 8192), std::invalid_argument);
+    EXPECT_THROW(container.Reset(44100.0, 0), std::invalid_argument);
+}
+
+// A band-limited tone passes at unit gain, delayed by the reported latency.
+TEST(ResamplingContainer, PassesAToneUnchangedButForTheLatency)
+{
+    for (const double rate : {44100.0, 96000.0})
+    {
+        auto container = makeContainer(rate);
+        std::vector<double> input(8000);
+        const double w = 2.0 * M_PI * 1000.0 / rate;
+        for (std::size_t i = 0; i < input.size(); ++i)
+            input[i] = 0.5 * std::sin(w * static_cast<double>(i));
+        const auto output = run(*container, input, {256});
+        const double delay = measureDelay(rate);
+        for (std::size_t i = 2000; i < output.size(); ++i)
+            ASSERT_NEAR(output[i], 0.5 * std::sin(w * (static_cast<double>(i) - delay)), 2e-3) << rate << " at " << i;
+    }
+}
+
+TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
+{
+    for (const double rate : {44100.0, 96000.0, 22050.0})
+    {
+        auto container = makeContainer(rate);
+        std::vector<double> input = noise(20000, 9);
+        std::vector<double> output(input.size());
+        const Container::BlockFunction func = identity;
+        RealtimeGuard guard;
+        for (const int length : {512, 1, 8192, 11000})
+        {
+            double* inputs[1] = {input.data()};
+            double* outputs[1] = {output.data()};
+            container->ProcessBlock(inputs, outputs, length, func);
+            // A lambda that refers to one object fits std::function's own storage.
+            container->ProcessBlock(inputs, outputs, length, [&output](double** in, double** out, int frames) {
+                std::copy(in[0], in[0] + frames, out[0]);
+                output[0] += 0.0;
+            });
+        }
+        EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
+    }
+}
+
+TEST(WDLHeapBuf, KeepsItsBlockWhenEmptiedWithoutResizeDown)
+{
+    WDL_HeapBuf buffer;
+    auto* first = static_cast<char*>(buffer.Resize(100));
+    ASSERT_NE(first, nullptr);
+    std::fill(first, first + 100, 'x');
+    auto* grown = static_cast<char*>(buffer.Resize(65536));
+    EXPECT_TRUE(std::all_of(grown, grown + 100, [](char c) { return c == 'x'; })) << "contents survive growth";
+
+    {
+        RealtimeGuard guard;
+        EXPECT_EQ(buffer.Resize(0, false), nullptr);
+        EXPECT_EQ(buffer.Get(), nullptr);
+        EXPECT_EQ(buffer.Resize(8, false), grown) << "same block again";
+        EXPECT_EQ(buffer.Resize(4000, true), grown) << "a small shrink keeps the block";
+        EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
+    }
+    {
+        RealtimeGuard guard;
+        EXPECT_EQ(buffer.Resize(0, true), nullptr);
+        EXPECT_EQ(guard.counts().deallocations, 1) << "emptying with resize-down frees the block";
+    }
+    EXPECT_EQ(buffer.GetSize(), 0);
+}
