@@ -78,6 +78,22 @@ inline json makeModelFile(const std::string& architecture, const json& config, c
     return file;
 }
 
+// A one-layer generic WaveNet (one channel wide, legacy head of kernel 1) with `inChannels` inputs
+// and `outChannels` outputs; its prewarm length is kernelSize.
+inline json makeTinyWaveNetConfig(int inChannels = 1, int outChannels = 1, int kernelSize = 1)
+{
+    json layer = {{"input_size", inChannels}, {"condition_size", inChannels}, {"channels", 1},
+                  {"kernel_size", kernelSize}, {"dilations", {1}},         {"activation", "Tanh"},
+                  {"head_size", outChannels},  {"head_bias", true}};
+    return {{"layers", json::array({layer})}, {"head_scale", 1.0}, {"in_channels", inChannels}};
+}
+
+// rechannel + conv with bias + mixin + layer 1x1 with bias + head with bias + head scale.
+inline int tinyWeightCount(int inChannels = 1, int outChannels = 1, int kernelSize = 1)
+{
+    return inChannels + (kernelSize + 1) + inChannels + 2 + (2 * outChannels) + 1;
+}
+
 // A guitar-like test signal: decaying plucks, a sweep, noise bursts, silence and a DC step.
 inline std::vector<double> variedSignal(int frames, std::uint32_t seed = 7)
 {
