@@ -12,6 +12,7 @@ constexpr float kDifferenceThreshold = 0.22f;
 constexpr float kMinimumConfidence = 0.45f;
 constexpr float kConfirmConfidence = 0.62f;
 constexpr double kHoldSeconds = 0.4;
+constexpr float kSilentWindowEnergy = 1e-10f; // about -130 dB over the frame
 constexpr double kPi = 3.14159265358979323846;
 
 constexpr std::memory_order relaxed = std::memory_order_relaxed;
@@ -170,6 +171,15 @@ void TunerProcessor::analyse(float blockLevel)
         energyPrefix[static_cast<std::size_t>(i + 1)] = energyPrefix[static_cast<std::size_t>(i)] + x * x;
     }
     const float energy = energyPrefix[kFrameSize];
+    // A window of mere filter tails (the signal has stopped but the smoothed level has not yet
+    // fallen) has no pitch; unless denormals are flushed its difference function is rounding noise
+    // that can pass for a new note and keep re-holding the old one.
+    if (energy < kSilentWindowEnergy)
+    {
+        confidence.store(0.0f, relaxed);
+        publishHeldOrNothing();
+        return;
+    }
 
     // Autocorrelation through the power spectrum of the zero-padded frame.
     std::fill(fftBuffer.begin(), fftBuffer.end(), std::complex<float>{0.0f, 0.0f});

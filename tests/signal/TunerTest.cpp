@@ -1,1 +1,294 @@
+// The tuner against tones of known pitch, silence and noise; its hold, confirmation and smoothing.
+#include "RealtimeGuard.h"
+#include "TunerProcessor.h"
+
 #include <gtest/gtest.h>
+
+#include <cmath>
+#include <ostream>
+#include <random>
+#include <string>
+#include <vector>
+
+using morvek::test::RealtimeGuard;
+
+namespace
+{
+// The little of juce::AudioBuffer<float> that the tuner reads.
+struct TestBuffer
+{
+    std::vector<std::vector<float>> channels;
+
+    int getNumChannels() const { return static_cast<int>(channels.size()); }
+    int getNumSamples() const { return channels.empty() ? 0 : static_cast<int>(channels[0].size()); }
+    const float* getReadPointer(int channel) const { return channels[static_cast<std::size_t>(channel)].data(); }
+};
+
+// A phase-continuous tone generator, so a change of pitch makes no click.
+class Tone
+{
+public:
+    explicit Tone(double rate) : rate(rate) {}
+
+    TestBuffer next(int length, double hz, float amplitude = 0.3f)
+    {
+        TestBuffer buffer{{std::vector<float>(static_cast<std::size_t>(length))}};
+        for (auto& s : buffer.channels[0])
+        {
+            s = amplitude * static_cast<float>(std::sin(phase));
+            phase += 2.0 * M_PI * hz / rate;
+        }
+        return buffer;
+    }
+
+private:
+    double rate;
+    double phase = 0.0;
+};
+
+TestBuffer silence(int length) { return TestBuffer{{std::vector<float>(static_cast<std::size_t>(length), 0.0f)}}; }
+
+double centsBetween(double hz, double reference) { return 1200.0 * std::log2(hz / reference); }
+} // namespace
+
+struct PitchCase
+{
+    double rate;
+    double hz;
+    float reference;
+    int note;
+    const char* name;
+};
+
+void PrintTo(const PitchCase& c, std::ostream* os)
+{
+    *os << c.hz << " Hz at " << c.rate << " Hz against " << c.reference << " Hz";
+}
+
+class TunerPitch : public ::testing::TestWithParam<PitchCase>
+{
+};
+
+// Note, cents and frequency of steady tones, from the low E string up, at host rates up to 192 kHz
+// and against several reference pitches.
+TEST_P(TunerPitch, ReadsNoteCentsAndFrequency)
+{
+    const auto& c = GetParam();
+    TunerProcessor tuner;
+    tuner.referenceHz.store(c.reference);
+    tuner.prepare(c.rate);
+    Tone tone(c.rate);
+    const int block = 512;
+    for (int i = 0; i < static_cast<int>(c.rate / block); ++i) // one second
+        tuner.processBlock(tone.next(block, c.hz));
+
+    const auto result = tuner.getResult();
+    ASSERT_TRUE(result.hasPitch);
+    EXPECT_TRUE(result.hasSignal);
+    EXPECT_EQ(result.midiNote, c.note);
+    EXPECT_EQ(TunerProcessor::midiNoteToName(result.midiNote), c.name);
+    const double expectedCents = centsBetween(c.hz, c.reference * std::pow(2.0, (c.note - 69) / 12.0));
+    EXPECT_NEAR(result.cents, expectedCents, 1.5);
+    EXPECT_NEAR(result.frequencyHz, c.hz, c.hz * 0.001);
+    EXPECT_GT(result.confidence, 0.9f);
+    EXPECT_NEAR(result.level, 0.3 / std::sqrt(2.0), 0.01);
+    EXPECT_EQ(result.referenceHz, c.reference);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Tones, TunerPitch,
+    ::testing::Values(PitchCase{48000, 110.0, 440, 45, "A"}, PitchCase{48000, 110.0, 432, 45, "A"},
+                      PitchCase{44100, 440.0, 432, 69, "A"}, PitchCase{48000, 440.0, 448, 69, "A"},
+                      PitchCase{44100, 82.41, 440, 40, "E"}, PitchCase{48000, 82.41, 440, 40, "E"},
+                      PitchCase{88200, 82.41, 440, 40, "E"}, PitchCase{96000, 82.41, 440, 40, "E"},
+                      PitchCase{176400, 82.41, 440, 40, "E"}, PitchCase{192000, 82.41, 440, 40, "E"},
+                      PitchCase{32000, 82.41, 440, 40, "E"}, PitchCase{96000, 329.63, 440, 64, "E"},
+                      PitchCase{44100, 196.0, 440, 55, "G"}, PitchCase{192000, 110.0, 436, 45, "A"},
+                      PitchCase{48000, 277.18, 440, 61, "C#"}),
+    [](const auto& info) {
+        return std::to_string(static_cast<int>(info.param.rate)) + "_" + std::to_string(static_cast<int>(info.param.hz * 100))
+               + "_ref" + std::to_string(static_cast<int>(info.param.reference));
+    });
+
+TEST(Tuner, FirstReadingNeedsAHopOfSignalAndIsRepublishedAsHeldBetweenAnalyses)
+{
+    TunerProcessor tuner;
+    tuner.prepare(48000.0);
+    Tone tone(48000.0);
+    tuner.processBlock(silence(4096)); // below the level threshold: does not count
+    int samples = 0;
+    while (samples + 256 < 2560)
+    {
+        tuner.processBlock(tone.next(256, 110.0));
+        samples += 256;
+        ASSERT_FALSE(tuner.getResult().hasPitch) << "after " << samples;
+    }
+    tuner.processBlock(tone.next(256, 110.0));
+    const auto first = tuner.getResult();
+    ASSERT_TRUE(first.hasPitch);
+    EXPECT_FALSE(first.isHeld);
+    EXPECT_EQ(first.midiNote, 45);
+
+    tuner.processBlock(tone.next(256, 110.0));
+    const auto between = tuner.getResult();
+    EXPECT_TRUE(between.isHeld);
+    EXPECT_EQ(between.midiNote, first.midiNote);
+    EXPECT_EQ(between.frequencyHz, first.frequencyHz);
+    EXPECT_EQ(between.cents, first.cents);
+}
+
+TEST(Tuner, HoldsTheLastReadingForFourTenthsOfASecond)
+{
+    TunerProcessor tuner;
+    tuner.prepare(48000.0);
+    Tone tone(48000.0);
+    for (int i = 0; i < 10; ++i)
+        tuner.processBlock(tone.next(2560, 110.0)); // every block analyses: the last one is fresh
+    ASSERT_FALSE(tuner.getResult().isHeld);
+
+    for (int i = 0; i < 35; ++i) // 0.35 s of silence
+        tuner.processBlock(silence(480));
+    auto held = tuner.getResult();
+    EXPECT_TRUE(held.hasSignal) << "a held reading counts as signal";
+    EXPECT_TRUE(held.hasPitch);
+    EXPECT_TRUE(held.isHeld);
+    EXPECT_EQ(held.midiNote, 45);
+
+    for (int i = 0; i < 10; ++i)
+        tuner.processBlock(silence(480));
+    // The smoothed level is still above the threshold, so the filter tails reach the analysis:
+    // they must not pass for a note.
+    const auto gone = tuner.getResult();
+    EXPECT_FALSE(gone.hasPitch);
+    EXPECT_EQ(gone.midiNote, -1);
+    EXPECT_EQ(gone.frequencyHz, 0.0f);
+    EXPECT_LT(std::fabs(gone.cents), std::fabs(held.cents) + 1e-6f) << "cents decay";
+}
+
+// A new note is only shown on its second confident sighting; the old one stays held meanwhile.
+TEST(Tuner, ChangesNoteOnlyAfterTwoConfidentSightings)
+{
+    TunerProcessor tuner;
+    tuner.prepare(48000.0);
+    Tone tone(48000.0);
+    for (int i = 0; i < 4; ++i)
+        tuner.processBlock(tone.next(2560, 110.0));
+    ASSERT_EQ(tuner.getResult().midiNote, 45);
+
+    tuner.processBlock(tone.next(2560, 146.83)); // D3: first sighting
+    auto first = tuner.getResult();
+    EXPECT_EQ(first.midiNote, 45);
+    EXPECT_TRUE(first.isHeld);
+    EXPECT_TRUE(first.hasPitch);
+
+    tuner.processBlock(tone.next(2560, 146.83)); // second sighting: accepted
+    auto second = tuner.getResult();
+    EXPECT_EQ(second.midiNote, 50);
+    EXPECT_FALSE(second.isHeld);
+    EXPECT_NEAR(second.frequencyHz, 146.83, 0.2);
+    EXPECT_NEAR(second.cents, centsBetween(146.83, 440.0 * std::pow(2.0, -19.0 / 12.0)), 1.5)
+        << "a confirmed note takes its raw cents";
+}
+
+TEST(Tuner, SmoothsCentsOfTheSameNote)
+{
+    TunerProcessor tuner;
+    tuner.prepare(48000.0);
+    Tone tone(48000.0);
+    tuner.processBlock(tone.next(2560, 110.0));
+    const float first = tuner.getResult().cents;
+    ASSERT_EQ(tuner.getResult().midiNote, 45);
+
+    tuner.processBlock(tone.next(2560, 111.0)); // still A2, about +15.7 cents
+    const auto second = tuner.getResult();
+    ASSERT_EQ(second.midiNote, 45);
+    EXPECT_NEAR(second.cents, 0.18 * centsBetween(111.0, 110.0) + 0.82 * first, 1.0);
+}
+
+TEST(Tuner, SilenceAndNoiseGiveNoPitch)
+{
+    TunerProcessor tuner;
+    tuner.prepare(44100.0);
+    for (int i = 0; i < 50; ++i)
+        tuner.processBlock(silence(512));
+    auto quiet = tuner.getResult();
+    EXPECT_FALSE(quiet.hasSignal);
+    EXPECT_FALSE(quiet.hasPitch);
+    EXPECT_EQ(quiet.midiNote, -1);
+    EXPECT_EQ(quiet.level, 0.0f);
+
+    std::mt19937 random(11);
+    std::uniform_real_distribution<float> uniform(-0.5f, 0.5f);
+    for (int i = 0; i < 200; ++i)
+    {
+        TestBuffer block{{std::vector<float>(512)}};
+        for (auto& s : block.channels[0])
+            s = uniform(random);
+        tuner.processBlock(block);
+        const auto noisy = tuner.getResult();
+        ASSERT_TRUE(noisy.hasSignal);
+        ASSERT_FALSE(noisy.hasPitch) << "block " << i << " read " << noisy.frequencyHz << " Hz";
+    }
+
+    // Stereo is averaged: opposite channels cancel.
+    Tone tone(44100.0);
+    auto left = tone.next(512, 220.0);
+    TestBuffer stereo{{left.channels[0], left.channels[0]}};
+    for (auto& s : stereo.channels[1])
+        s = -s;
+    tuner.reset();
+    for (int i = 0; i < 20; ++i)
+        tuner.processBlock(stereo);
+    EXPECT_FALSE(tuner.getResult().hasSignal);
+}
+
+TEST(Tuner, DefaultsBeforeAnyBlockAndUnpreparedBlocksDoNothing)
+{
+    TunerProcessor tuner;
+    tuner.referenceHz.store(432.0f);
+    Tone tone(48000.0);
+    tuner.processBlock(tone.next(4096, 110.0)); // never prepared
+    const auto result = tuner.getResult();
+    EXPECT_FALSE(result.hasSignal);
+    EXPECT_FALSE(result.hasPitch);
+    EXPECT_FALSE(result.isHeld);
+    EXPECT_EQ(result.frequencyHz, 0.0f);
+    EXPECT_EQ(result.midiNote, -1);
+    EXPECT_EQ(result.cents, 0.0f);
+    EXPECT_EQ(result.confidence, 0.0f);
+    EXPECT_EQ(result.level, 0.0f);
+    EXPECT_EQ(result.referenceHz, 432.0f);
+
+    tuner.prepare(48000.0);
+    EXPECT_EQ(tuner.referenceHz.load(), 432.0f) << "prepare keeps the reference";
+    tuner.processBlock(TestBuffer{}); // no channel
+    EXPECT_EQ(tuner.getResult().level, 0.0f);
+}
+
+TEST(Tuner, NoteNames)
+{
+    const std::vector<std::pair<int, std::string>> cases = {{60, "C"}, {61, "C#"}, {70, "A#"}, {69, "A"}, {0, "C"},
+                                                            {127, "G"}, {-1, "?"}, {128, "?"}};
+    for (const auto& [note, name] : cases)
+        EXPECT_EQ(TunerProcessor::midiNoteToName(note), name) << note;
+}
+
+TEST(Tuner, ProcessBlockNeitherAllocatesNorLocks)
+{
+    for (const double rate : {44100.0, 192000.0})
+    {
+        TunerProcessor tuner;
+        tuner.prepare(rate);
+        Tone tone(rate);
+        std::vector<TestBuffer> blocks;
+        for (int i = 0; i < 40; ++i)
+            blocks.push_back(i < 30 ? tone.next(1024, i < 15 ? 110.0 : 146.83) : silence(1024));
+
+        RealtimeGuard guard;
+        for (const auto& block : blocks)
+            tuner.processBlock(block);
+        tuner.reset();
+        tuner.processBlock(blocks[0]);
+        EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
+    }
+}
