@@ -98,8 +98,9 @@ Buffer::~Buffer() = default;
 
 namespace
 {
-// A history too short for a block becomes the smallest power of two (from 2) that holds 32 such
-// blocks after the receptive field, all zeros.
+// A history too short for a block grows to the smallest power of two (from 2) that holds 32 such
+// blocks after the receptive field. The samples already written keep their places (the offset does
+// not move), so a longer block never drops the window that the next outputs still depend on.
 void grow_histories(std::vector<std::vector<float>>& histories, const int num_frames, const int receptive_field)
 {
     const std::int64_t minimum = 32 * static_cast<std::int64_t>(num_frames) + receptive_field;
@@ -110,7 +111,7 @@ void grow_histories(std::vector<std::vector<float>>& histories, const int num_fr
             std::int64_t length = 2;
             while (length < minimum)
                 length *= 2;
-            history.assign(static_cast<std::size_t>(length), 0.0f);
+            history.resize(static_cast<std::size_t>(length), 0.0f);
         }
     }
 }

@@ -176,7 +176,10 @@ TEST(ReceptiveFieldHistory, StartsWithHeadroomAndGrowsToAPowerOfTwo)
     EXPECT_EQ(buffer.input_buffers[0][100], 0.5f);
     EXPECT_EQ(buffer.output_buffers[0], std::vector<float>(64, 0.0f));
 
-    // 512 frames need 16484: every channel becomes 32768 zeros, written at the unchanged offset.
+    buffer.advance(64);
+
+    // 512 frames need 16484: every channel grows to 32768 samples; the block is written at the
+    // unchanged offset, and what the previous block wrote is still there for the window.
     std::vector<double> large(512, 0.25);
     double* largeChannels[] = {large.data(), large.data()};
     buffer._update_buffers_(largeChannels, 512);
@@ -184,11 +187,13 @@ TEST(ReceptiveFieldHistory, StartsWithHeadroomAndGrowsToAPowerOfTwo)
     {
         ASSERT_EQ(history.size(), 32768u);
         EXPECT_EQ(history[99], 0.0f);
-        EXPECT_EQ(history[100], 0.25f);
-        EXPECT_EQ(history[611], 0.25f);
-        EXPECT_EQ(history[612], 0.0f);
+        EXPECT_EQ(history[100], 0.5f);
+        EXPECT_EQ(history[163], 0.5f);
+        EXPECT_EQ(history[164], 0.25f);
+        EXPECT_EQ(history[675], 0.25f);
+        EXPECT_EQ(history[676], 0.0f);
     }
-    EXPECT_EQ(buffer.input_buffer_offset, 100);
+    EXPECT_EQ(buffer.input_buffer_offset, 164);
 }
 
 TEST(ReceptiveFieldHistory, RewindKeepsTheLastReceptiveFieldBeforeTheOffset)
