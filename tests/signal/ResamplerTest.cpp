@@ -123,6 +123,18 @@ INSTANTIATE_TEST_SUITE_P(Rates, ContainerLatency,
                                            LatencyCase{176400, 65, 2230}, LatencyCase{192000, 70, 2048}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.rate)); });
 
+// At equal rates every read falls on a whole sample (the last kernel row, zero weight on the
+// differences): the round trip is a pure delay of exactly the reported latency.
+TEST(ResamplingContainer, AtTheEncapsulatedRateIsAPureDelay)
+{
+    auto container = makeContainer(48000);
+    ASSERT_EQ(container->latency, 31);
+    const auto input = noise(3000, 2);
+    const auto output = run(*container, input, {480});
+    for (std::size_t i = 0; i < output.size(); ++i)
+        ASSERT_NEAR(output[i], i >= 31 ? input[i - 31] : 0.0, 1e-12) << i;
+}
+
 class ContainerChunking : public ::testing::TestWithParam<double>
 {
 };
