@@ -163,6 +163,33 @@ EIGEN_STRONG_INLINE void multiply_add_(float* z, const Eigen::Matrix<float, C, C
     out = even + odd;
 }
 
+// The same for two consecutive frames, so that four independent chains are in flight.
+template <int C>
+EIGEN_STRONG_INLINE void multiply_add_pair_(float* z, const Eigen::Matrix<float, C, C>& w, const float* x)
+{
+    using Vec = Eigen::Matrix<float, C, 1>;
+    Vec even0 = Eigen::Map<const Vec>(z);
+    Vec even1 = Eigen::Map<const Vec>(z + C);
+    Vec odd0 = Vec::Zero();
+    Vec odd1 = Vec::Zero();
+    for (int i = 0; i + 1 < C; i += 2)
+    {
+        even0.noalias() += w.col(i) * x[i];
+        even1.noalias() += w.col(i) * x[C + i];
+        odd0.noalias() += w.col(i + 1) * x[i + 1];
+        odd1.noalias() += w.col(i + 1) * x[C + i + 1];
+    }
+    if constexpr (C % 2 == 1)
+    {
+        even0.noalias() += w.col(C - 1) * x[C - 1];
+        even1.noalias() += w.col(C - 1) * x[2 * C - 1];
+    }
+    Eigen::Map<Vec> out0(z);
+    Eigen::Map<Vec> out1(z + C);
+    out0 = even0 + odd0;
+    out1 = even1 + odd1;
+}
+
 template <int C>
 class A2FastModel final : public neural::DSP
 {
@@ -341,7 +368,10 @@ private:
             const int start = (layer.write_pos - n + (t - (K - 1)) * layer.dilation) & layer.ring_mask;
             const Mat w = Eigen::Map<const Mat>(layer.conv_weights.data() + static_cast<std::size_t>(t) * C * C);
             const float* src = ring + static_cast<std::ptrdiff_t>(start) * C;
-            for (int j = 0; j < n; ++j)
+            int j = 0;
+            for (; j + 1 < n; j += 2)
+                multiply_add_pair_<C>(z + j * C, w, src + j * C);
+            if (j < n)
                 multiply_add_<C>(z + j * C, w, src + j * C);
         }
     }
