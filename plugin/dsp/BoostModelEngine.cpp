@@ -59,6 +59,23 @@ int BoostModelEngine::latencySamples() const
 
 void BoostModelEngine::process(double* input, double* output, int numFrames)
 {
+    if (numFrames <= 0)
+        return;
+    if (maxBlockSize <= 0)
+    {
+        // Not prepared: no capture is reset and no buffer is sized yet.
+        std::copy(input, input + numFrames, output);
+        return;
+    }
+    if (numFrames > maxBlockSize)
+    {
+        // Longer than prepared for: in pieces, so neither the crossfade buffer nor a capture's
+        // announced block is exceeded.
+        for (int start = 0; start < numFrames; start += maxBlockSize)
+            process(input + start, output + start, std::min(maxBlockSize, numFrames - start));
+        return;
+    }
+
     const int requested = requestedIndex.load(std::memory_order_relaxed);
     if (requested != activeIndex)
     {

@@ -314,6 +314,36 @@ TEST(BoostModelEngine, SelectionRules)
     EXPECT_EQ(output, input);
 }
 
+// Chunks longer than prepared for (a host that breaks its promise) are taken in pieces of the
+// prepared size; before any preparation the engine passes its input through.
+TEST(BoostModelEngine, ChunksLongerThanPreparedAreTakenInPieces)
+{
+    Bank bank({1.0, 0.5});
+    BoostModelEngine unprepared;
+    unprepared.setModels(bank.models, 2, 48000.0, 0);
+    std::vector<double> input = sine(3000, 220.0, 44100.0);
+    std::vector<double> output(input.size());
+    unprepared.process(input.data(), output.data(), 3000);
+    EXPECT_EQ(output, input);
+    EXPECT_EQ(bank.gains[0]->framesProcessed, 0);
+
+    BoostModelEngine engine;
+    engine.setModels(bank.models, 2, 48000.0, 0);
+    engine.prepare(44100.0, 256, 256);
+    engine.requestedIndex.store(1);
+    const auto whole = run(engine, input, 3000);
+    EXPECT_LE(bank.gains[1]->largestBlock, bank.gains[1]->announcedBlock());
+
+    Bank fresh({1.0, 0.5});
+    BoostModelEngine reference;
+    reference.setModels(fresh.models, 2, 48000.0, 0);
+    reference.prepare(44100.0, 256, 256);
+    reference.requestedIndex.store(1);
+    const auto pieces = run(reference, input, 256);
+    for (std::size_t i = 0; i < whole.size(); ++i)
+        ASSERT_NEAR(whole[i], pieces[i], 1e-9) << i;
+}
+
 struct PrepareCase
 {
     double rate;
