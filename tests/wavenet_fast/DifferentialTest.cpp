@@ -57,6 +57,7 @@ struct Splitting
 };
 
 const Splitting kSplittings[] = {
+    {"half a second at once", 24000, [] { return [] { return 24000; }; }},
     {"blocks of 512", 512, [] { return [] { return 512; }; }},
     {"blocks of 4", 4, [] { return [] { return 4; }; }},
     {"1 then 3", 4, [] { return [k = 0]() mutable { return (k++ % 2 == 0) ? 1 : 3; }; }},
