@@ -2,6 +2,10 @@
 // resampling at other host rates, preparation and real-time safety.
 #include "BoostModelEngine.h"
 #include "RealtimeGuard.h"
+#include "get_dsp.h"
+
+// Builders of models with the captures' WaveNet shape, shared with the fast-path tests.
+#include "../wavenet_fast/A2ModelFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -420,5 +424,37 @@ TEST(BoostModelEngine, ProcessNeitherAllocatesNorLocks)
             engine.process(input.data(), output.data(), block % 7 == 0 ? 1 : 512);
         }
         EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
+    }
+}
+
+// The engine around models of the embedded captures' network shape, built by the engine's loader:
+// switching and crossfading them through the resamplers stays allocation- and lock-free.
+TEST(BoostModelEngine, RealNetworksSwitchWithoutAllocatingOrLocking)
+{
+    const int channels = 3;
+    std::vector<std::shared_ptr<neural::DSP>> networks;
+    for (std::uint32_t seed : {1u, 2u})
+    {
+        const auto file = wfast_test::makeModelFile("WaveNet", wfast_test::makeA2Config(channels),
+                                                    wfast_test::randomWeights(wfast_test::a2WeightCount(channels), seed));
+        networks.push_back(neural::get_dsp(file));
+    }
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        BoostModelEngine engine;
+        engine.setModels(networks, 2, 48000.0, 0);
+        engine.prepare(rate, 512, 512);
+        const auto input = sine(512, 110.0, rate);
+        std::vector<double> in(input);
+        std::vector<double> output(512);
+        RealtimeGuard guard;
+        for (int block = 0; block < 120; ++block)
+        {
+            if (block % 25 == 3)
+                engine.requestedIndex.store((block / 25) % 2 == 0 ? 1 : 0);
+            engine.process(in.data(), output.data(), block % 5 == 0 ? 37 : 512);
+        }
+        EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
+        EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double s) { return std::isfinite(s); }));
     }
 }
