@@ -333,7 +333,7 @@ private:
             throw std::runtime_error("A2FastModel: unexpected kernel_size " + std::to_string(layer.kernel_size));
         }
 
-        // Activation, head sum and residual in one pass over the block.
+        // Activation, head sum and residual bias in one pass over the block.
         const Mat w1 = layer.layer1x1_weights;
         const Vec b1 = layer.layer1x1_bias;
         float* z = conv_output.data();
@@ -342,13 +342,18 @@ private:
         for (int j = 0; j < n; ++j)
         {
             VecMap zj(z + j * C);
-            const Vec a = zj.cwiseMax(0.01f * zj);
+            const Vec a = zj.cwiseMax(0.01f * zj); // LeakyReLU with slope 0.01
             zj = a;
             VecMap(head + j * C) += a;
-            Vec r = b1;
-            r.noalias() += w1.lazyProduct(a);
-            VecMap(residual + j * C) += r;
+            VecMap(residual + j * C) += b1;
         }
+        // The residual 1x1 as a second pass, reading the activations back from memory: cheaper
+        // broadcasts than taking them apart in registers.
+        int j = 0;
+        for (; j + 1 < n; j += 2)
+            multiply_add_pair_<C>(residual + j * C, w1, z + j * C);
+        if (j < n)
+            multiply_add_<C>(residual + j * C, w1, z + j * C);
     }
 
     // Dilated convolution of the block just written, plus bias and input mixin, into conv_output.
