@@ -304,7 +304,7 @@ TEST(SlimmableWavenet, LastRequestWinsAgainstTheAudioThread)
 
     std::mt19937 generator(8);
     int lost = 0;
-    for (int round = 0; round < 300; ++round)
+    for (int round = 0; round < 2000; ++round)
     {
         const int requests = 1 + static_cast<int>(generator() % 3);
         double size = 0.0;
