@@ -87,6 +87,12 @@ public:
     // block size given to Reset are converted piece by piece, so no buffer is ever overrun.
     void ProcessBlock(T** inputs, T** outputs, int numFrames, BlockFunction func)
     {
+        if (!toEncapsulated)
+        {
+            // Never reset: nothing to convert with (and no piece length to step by).
+            std::fill_n(outputs[0], std::max(numFrames, 0), T(0));
+            return;
+        }
         for (int start = 0; start < numFrames; start += externalBlockLimit)
         {
             const int length = std::min(externalBlockLimit, numFrames - start);

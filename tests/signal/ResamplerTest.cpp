@@ -226,12 +226,20 @@ TEST(ResamplingContainer, NonIntegralRateWarnsOncePerResamplerAndWorksAsTheWhole
         ASSERT_NEAR(a[i], b[i], 1e-9) << i;
 }
 
-TEST(ResamplingContainer, RefusesRatesThatWouldDivideByZero)
+TEST(ResamplingContainer, RefusesUnusableSettingsAndIsSilentUntilReset)
 {
     Container container(48000.0);
     EXPECT_THROW(container.Reset(0.0, 8192), std::invalid_argument);
     EXPECT_THROW(container.Reset(std::nan(""), 8192), std::invalid_argument);
     EXPECT_THROW(container.Reset(44100.0, 0), std::invalid_argument);
+
+    // Used before any successful Reset: silence, not a hang.
+    std::vector<double> input(64, 1.0);
+    std::vector<double> output(64, 1.0);
+    double* inputs[1] = {input.data()};
+    double* outputs[1] = {output.data()};
+    container.ProcessBlock(inputs, outputs, 64, identity);
+    EXPECT_EQ(output, std::vector<double>(64, 0.0));
 }
 
 // A band-limited tone passes at unit gain, delayed by the reported latency.
