@@ -39,8 +39,12 @@ def read_wav(path):
 
 
 def spectrum_db(x):
+    """Welch power spectrum, smoothed to 1/6 octave on a log grid."""
     f, p = signal.welch(x, fs=48000, nperseg=8192)
-    return f, 10 * np.log10(p + 1e-20)
+    grid = np.geomspace(30.0, 20000.0, 160)
+    half = np.maximum(grid * (2 ** (1 / 12) - 1), f[1])  # never narrower than a bin
+    smooth = [np.mean(p[(f >= g - h) & (f <= g + h)]) for g, h in zip(grid, half)]
+    return grid, 10 * np.log10(np.array(smooth) + 1e-20)
 
 
 def draw(panels, path):
@@ -50,7 +54,9 @@ def draw(panels, path):
     d = ImageDraw.Draw(img)
     left, right = 70, width - 20
     f_lo, f_hi = 30.0, 20000.0
-    db_lo, db_hi = -140.0, -40.0
+    top_db = max(np.max(c[4]) for _, curves in panels for c in curves)
+    db_hi = 10.0 * np.ceil((top_db + 5.0) / 10.0)
+    db_lo = db_hi - 80.0
 
     def fx(f):
         return left + (np.log10(f) - np.log10(f_lo)) / (np.log10(f_hi) - np.log10(f_lo)) * (right - left)
@@ -63,7 +69,7 @@ def draw(panels, path):
             x = fx(f)
             d.line([(x, top), (x, bottom)], fill=(225, 225, 225))
             d.text((x - 12, bottom + 4), f"{f // 1000}k" if f >= 1000 else str(f), fill=(90, 90, 90))
-        for db in range(int(db_lo), int(db_hi) + 1, 20):
+        for db in range(int(db_lo), int(db_hi) + 1, 10):
             y = bottom - (db - db_lo) / (db_hi - db_lo) * (bottom - top)
             d.line([(left, y), (right, y)], fill=(225, 225, 225))
             d.text((8, y - 6), f"{db} dB", fill=(90, 90, 90))
@@ -73,13 +79,17 @@ def draw(panels, path):
             pts = [(fx(a), bottom - (np.clip(b, db_lo, db_hi) - db_lo) / (db_hi - db_lo) * (bottom - top))
                    for a, b in zip(f[m], db[m])]
             if dashed:
-                for j in range(0, len(pts) - 1, 2):
-                    d.line([pts[j], pts[j + 1]], fill=colour, width=1)
+                for j in range(0, len(pts) - 1, 4):
+                    d.line(pts[j:j + 3], fill=colour, width=2)
             else:
                 d.line(pts, fill=colour, width=2)
             lx = right - 250
             ly = top + 8 + 13 * i
-            d.line([(lx, ly + 6), (lx + 20, ly + 6)], fill=colour, width=1 if dashed else 2)
+            if dashed:
+                d.line([(lx, ly + 6), (lx + 6, ly + 6)], fill=colour, width=2)
+                d.line([(lx + 12, ly + 6), (lx + 18, ly + 6)], fill=colour, width=2)
+            else:
+                d.line([(lx, ly + 6), (lx + 20, ly + 6)], fill=colour, width=2)
             d.text((lx + 26, ly), label, fill=(0, 0, 0))
     img.save(path)
 

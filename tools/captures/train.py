@@ -50,7 +50,7 @@ def chains():
 # Steps per capture.  From scratch a network needs longer than when it starts
 # from the neighbouring gain's weights.
 PLAN = {
-    8: {"cold": 1600, "warm": 1000, "refine": 700,
+    8: {"cold": 1600, "warm": 1000, "refine": 300,
         "lr_cold": 4e-3, "lr_warm": 1.5e-3, "lr_refine": 6e-4, "lr_end": 1e-4},
     3: {"cold": 1000, "warm": 600, "refine": 0,
         "lr_cold": 6e-3, "lr_warm": 2e-3, "lr_refine": 1e-3, "lr_end": 2e-4},
