@@ -14,7 +14,8 @@
 class BoostModelEngine
 {
 public:
-    using Resampler = dsp::ResamplingContainer<double, 1, 12>;
+    // Fully qualified: with "using namespace juce" in effect, plain "dsp" would also name juce::dsp.
+    using Resampler = ::dsp::ResamplingContainer<double, 1, 12>;
 
     BoostModelEngine() = default;
     BoostModelEngine(const BoostModelEngine&) = delete;
