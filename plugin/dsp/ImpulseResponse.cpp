@@ -118,9 +118,21 @@ double** ImpulseResponse::Process(double** inputs, size_t numChannels, size_t nu
         std::fill(output, output + numFrames, 0.0);
     else
     {
+        // Output i is the dot product of the taps with the window starting i samples later. Seen as
+        // the rows of one matrix (consecutive columns one float apart), a chunk of outputs becomes a
+        // matrix-vector product, which shares each load of the taps between several outputs.
+        constexpr Eigen::Index chunk = 64;
+        using Windows = Eigen::Map<const Eigen::Matrix<float, -1, -1>, Eigen::Unaligned, Eigen::OuterStride<>>;
+        Eigen::Matrix<float, chunk, 1> sums;
         const float* window = historyBuffer.data() + (writePosition - historyLength);
-        for (size_t i = 0; i < numFrames; ++i)
-            output[i] = static_cast<double>(taps.dot(Eigen::Map<const Eigen::Matrix<float, -1, 1>>(window + i, tapCount)));
+        for (size_t start = 0; start < numFrames; start += chunk)
+        {
+            const auto count = static_cast<Eigen::Index>(std::min<size_t>(chunk, numFrames - start));
+            const Windows windows(window + start, tapCount, count, Eigen::OuterStride<>(1));
+            sums.head(count).noalias() = windows.transpose() * taps;
+            for (Eigen::Index i = 0; i < count; ++i)
+                output[start + static_cast<size_t>(i)] = static_cast<double>(sums(i));
+        }
     }
 
     for (size_t c = 1; c < numChannels; ++c)
