@@ -9,6 +9,7 @@
 #include <string>
 
 #include "RealtimeGuard.h"
+#include "get_dsp.h"
 #include "WaveNetBuilder.h"
 #include "model.h"
 #include "slimmable_wavenet.h"
@@ -261,23 +262,36 @@ TEST(WaveNetModel, OutputDoesNotDependOnHowTheSignalIsSplitIntoBlocks)
 
 // A container or slimmable condition model sizes its inner models only in Reset; the WaveNet must
 // prepare it so, or its first block runs on unsized matrices.
-TEST(WaveNetModel, PreparesASlimmableConditionModel)
+TEST(WaveNetModel, PreparesAContainerOrSlimmableConditionModel)
 {
+    const auto conditionWeights = randomWeights(weightCount(conditionConfig()), 31);
     json slimmable = conditionConfig();
     slimmable["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"},
                                            {"kwargs", {{"allowed_channels", {1, 3}}}}};
-    const auto conditionWeights = randomWeights(weightCount(conditionConfig()), 31);
+    const json submodel = {{"version", "0.7.0"}, {"architecture", "WaveNet"}, {"config", conditionConfig()},
+                           {"weights", conditionWeights}, {"sample_rate", 48000}};
+    const json container = {{"version", "0.7.0"},
+                            {"architecture", "SlimmableContainer"},
+                            {"config", {{"submodels", {{{"max_value", 1.0}, {"model", submodel}}}}}},
+                            {"weights", json::array()},
+                            {"sample_rate", 48000}};
+
     const json outer = makeWaveNet({makeLayerArray(1, 3, 1, {1, 2}, {2, 2})});
-
-    auto viaSlimmable = buildWithCondition(
-        outer, 32, neural::slimmable_wavenet::SlimmableWavenetConfig(slimmable).create(conditionWeights, 48000.0));
-    auto viaPlain = buildWithCondition(outer, 32, buildWaveNet(conditionConfig(), conditionWeights));
-
     const auto input = testSignal(1000);
-    viaSlimmable->Reset(48000.0, 100);
+    auto viaPlain = buildWithCondition(outer, 32, buildWaveNet(conditionConfig(), conditionWeights));
     viaPlain->Reset(48000.0, 100);
     const auto expected = runBlocks(*viaPlain, input, {100});
-    EXPECT_LT(relativeRms(runBlocks(*viaSlimmable, input, {100}), expected), 1e-7);
+
+    std::vector<std::pair<const char*, std::unique_ptr<neural::DSP>>> conditions;
+    conditions.emplace_back("slimmable", neural::slimmable_wavenet::SlimmableWavenetConfig(slimmable).create(
+                                             conditionWeights, 48000.0));
+    conditions.emplace_back("container", neural::get_dsp(container));
+    for (auto& [name, condition] : conditions)
+    {
+        auto model = buildWithCondition(outer, 32, std::move(condition));
+        model->Reset(48000.0, 100);
+        EXPECT_LT(relativeRms(runBlocks(*model, input, {100}), expected), 1e-7) << name;
+    }
 }
 
 TEST(WaveNetModel, ProcessNeitherAllocatesNorLocks)
