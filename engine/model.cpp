@@ -681,6 +681,10 @@ void WaveNet::process(double** input, double** output, const int num_frames)
     const int n = num_frames;
     if (n <= 0)
         return;
+    // Outside the contract (no Reset yet, or a block above the announced size): size up, which
+    // forgets the history, rather than run past the matrices.
+    if (n > max_buffer_size)
+        SetMaxBufferSize(n);
     _set_condition_array(input, n);
     _process_condition(n);
 

@@ -260,6 +260,27 @@ TEST(WaveNetModel, OutputDoesNotDependOnHowTheSignalIsSplitIntoBlocks)
     }
 }
 
+TEST(WaveNetModel, BlockAboveTheAnnouncedSizeResizesInsteadOfOverrunning)
+{
+    const auto input = testSignal(300);
+    auto announced = buildWithCondition(kitchenSinkConfig(), 23, buildRandomWaveNet(conditionConfig(), 24));
+    announced->SetPrewarmOnReset(false);
+    announced->Reset(48000.0, 300);
+    const auto expected = runBlocks(*announced, input, {300});
+
+    // Never reset, then reset for 16 frames: both run a 300-frame block from silence.
+    for (const int announcedSize : {0, 16})
+    {
+        auto model = buildWithCondition(kitchenSinkConfig(), 23, buildRandomWaveNet(conditionConfig(), 24));
+        if (announcedSize > 0)
+        {
+            model->SetPrewarmOnReset(false);
+            model->Reset(48000.0, announcedSize);
+        }
+        EXPECT_LT(relativeRms(runBlocks(*model, input, {300}), expected), 1e-6) << announcedSize;
+    }
+}
+
 // A container or slimmable condition model sizes its inner models only in Reset; the WaveNet must
 // prepare it so, or its first block runs on unsized matrices.
 TEST(WaveNetModel, PreparesAContainerOrSlimmableConditionModel)
