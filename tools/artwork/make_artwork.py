@@ -139,6 +139,11 @@ def knob_body(size, centre, skirt, cap, scale, seed, flutes):
     rings_noise = np.interp(r, np.arange(count, dtype=np.float64), rng.normal(0, 1, count))
     sheen = np.abs(np.cos(ang + math.pi / 4)) ** 6
     cap_shade = 30 + 24 * sheen + 4 * rings_noise + 10 * light * (r / cap)
+    # A broad, soft reflection of the light on the upper left of the cap.
+    dx, dy = r * np.sin(ang), -r * np.cos(ang)
+    cap_shade += 14 * np.exp(-((dx + 0.38 * cap) ** 2 + (dy + 0.42 * cap) ** 2) / (0.55 * cap) ** 2)
+    # The skirt slopes away from the cap: darker towards its outer edge, away from the light.
+    skirt_shade -= 10 * smoothstep(cap, skirt, r) * (0.5 - 0.5 * light)
     cap_mask = disc(r, cap, 0.7 * scale)
     shade = skirt_shade * (1 - cap_mask) + cap_shade * cap_mask
     rgb = np.dstack([shade, shade, shade * 1.06])
