@@ -169,7 +169,7 @@ private:
 class Head
 {
 public:
-    Head(const HeadParams& params);
+    explicit Head(const HeadParams& params);
 
     void set_weights_(std::vector<float>::iterator& weights);
     void SetMaxBufferSize(int maxBufferSize);
