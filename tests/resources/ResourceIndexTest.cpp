@@ -138,6 +138,7 @@ TEST(ResourceIndex, UnknownNamesGiveNothing)
 
     for (const char* name : {"Vell 2.wav", "Bglight_png", "", "uVner_png"})
         EXPECT_EQ(BinaryData::getNamedResourceOriginalFilename(name), nullptr) << '"' << name << '"';
+    EXPECT_EQ(BinaryData::getNamedResourceOriginalFilename(nullptr), nullptr) << "a null name is refused, not read";
     EXPECT_STREQ(BinaryData::getNamedResourceOriginalFilename("Vell_2_wav"), "Vell 2.wav");
     EXPECT_STREQ(BinaryData::getNamedResourceOriginalFilename("bglight_png"), "bg-light.png");
 }
