@@ -70,8 +70,7 @@ function(morvek_add_plugin target)
             morvek_resources
             neural
             nlohmann_json::nlohmann_json
-            juce::juce_recommended_config_flags
-            juce::juce_recommended_lto_flags)
+            juce::juce_recommended_config_flags)
 
     # What consumers of the shared code need to see the same JUCE configuration as its own sources.
     add_library(morvek_plugin INTERFACE)

@@ -12,12 +12,14 @@
 
 #include "get_dsp.h"
 
-#if __has_include("BinaryData.h")
-    #include "BinaryData.h"
-    #define MORVEK_HAVE_RESOURCES 1
-#else
-    #define MORVEK_HAVE_RESOURCES 0
-#endif
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include "BinaryData.h"
+#include "container.h"
+#include "convnet.h"
+#include "linear.h"
+#include "lstm.h"
+#include "wavenet_entry.h"
 
 #if __has_include("PluginEditor.h")
     #include "PluginEditor.h"
@@ -107,11 +109,9 @@ EqAudioProcessor::EqAudioProcessor()
     initializeModels();
     decodeCabinets();
 
-#if MORVEK_PROCESSOR_COMPLETE
     modelEngine.setModels(captureBank, capturesPerAmp, 48000.0,
                           selectCaptureIndex(ampParameter->load(), isAmp1Parameter->load(), capturesPerAmp,
                                              static_cast<int>(captureBank.size())));
-#endif
 
     apvts.addParameterListener("amp", this);
     apvts.addParameterListener("is amp 1", this);
@@ -125,17 +125,31 @@ EqAudioProcessor::~EqAudioProcessor()
 
 void EqAudioProcessor::initializeModels()
 {
+    {
+        // Every architecture registers itself when the program loads; this makes sure however the
+        // engine was initialised, without ever registering a name twice.
+        static std::mutex parserMutex;
+        const std::lock_guard<std::mutex> lock(parserMutex);
+        const std::pair<const char*, neural::ConfigParserFunction> architectures[] = {
+            {"WaveNet", neural::wavenet::create_config},
+            {"SlimmableContainer", neural::container::create_config},
+            {"ConvNet", neural::convnet::create_config},
+            {"LSTM", neural::lstm::create_config},
+            {"Linear", neural::linear::create_config}};
+        auto& registry = neural::ConfigParserRegistry::instance();
+        for (const auto& [name, parser] : architectures)
+            if (!registry.hasParser(name))
+                registry.registerParser(name, parser);
+    }
+
     captureBank.resize(captureCount);
-#if MORVEK_HAVE_RESOURCES
     for (int amp = 1; amp <= 2; ++amp)
         for (int gainIndex = 0; gainIndex < capturesPerAmp; ++gainIndex)
             loadModel(amp, 1.0 + 0.5 * gainIndex, static_cast<size_t>(capturesPerAmp * (amp - 1) + gainIndex));
-#endif
 }
 
 void EqAudioProcessor::loadModel(int amp, double gain, size_t slot)
 {
-#if MORVEK_HAVE_RESOURCES
     const std::string identifier = captureIdentifier(amp, gain);
     int size = 0;
     const char* bytes = BinaryData::getNamedResource(identifier.c_str(), size);
@@ -156,14 +170,10 @@ void EqAudioProcessor::loadModel(int amp, double gain, size_t slot)
     captureBank[slot] = std::shared_ptr<neural::DSP>(neural::get_dsp(data, neural::DspLoadOptions{}));
     if (captureBank[slot] == nullptr)
         throw std::runtime_error("Unable to initialize AMP capture: " + identifier);
-#else
-    juce::ignoreUnused(amp, gain, slot);
-#endif
 }
 
 void EqAudioProcessor::decodeCabinets()
 {
-#if MORVEK_HAVE_RESOURCES && MORVEK_PROCESSOR_COMPLETE
     struct Cabinet
     {
         const char* bytes;
@@ -191,7 +201,6 @@ void EqAudioProcessor::decodeCabinets()
         irData[i].sampleRate = reader->sampleRate;
     }
     irLoaded.store(true);
-#endif
 }
 
 int EqAudioProcessor::selectCaptureIndex(float amp, float isAmp1, int perAmp, int count)
@@ -208,12 +217,10 @@ int EqAudioProcessor::selectCaptureIndex(float amp, float isAmp1, int perAmp, in
 
 void EqAudioProcessor::updateAmpSelection()
 {
-#if MORVEK_PROCESSOR_COMPLETE
     modelEngine.requestedIndex.store(selectCaptureIndex(ampParameter->load(), isAmp1Parameter->load(),
                                                         modelEngine.modelsPerAmp,
                                                         static_cast<int>(modelEngine.models.size())),
                                      std::memory_order_relaxed);
-#endif
 }
 
 void EqAudioProcessor::parameterChanged(const juce::String& parameterID, float)
@@ -233,9 +240,7 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
               << " samplesPerBlock: " << samplesPerBlock << "\n";
     std::cerr.flush();
 
-#if MORVEK_PROCESSOR_COMPLETE
     tuner.prepare(sampleRate);
-#endif
     tunerWasActive = false;
     tunerMute.reset(sampleRate, tunerMuteSeconds);
     tunerMute.setCurrentAndTargetValue(muteOutput.load() ? 0.0f : 1.0f);
@@ -252,7 +257,6 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     ampMix.reset(sampleRate, gainRampSeconds);
     ampMix.setCurrentAndTargetValue(isAmp1Parameter->load() > 0.5f ? 0.0f : 1.0f);
 
-#if MORVEK_PROCESSOR_COMPLETE
     if (irLoaded.load())
     {
         for (size_t i = 0; i < cabinets.size(); ++i)
@@ -262,7 +266,6 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
             cabinets[i]->_ReserveHistory(static_cast<size_t>(maxBlockSize));
         }
     }
-#endif
 
     inputMeterSmoother.reset(sampleRate, meterReleaseSeconds);
     inputMeterSmoother.setCurrentAndTargetValue(silenceDb);
@@ -271,10 +274,8 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     inputMeterDb.store(silenceDb);
     outputMeterDb.store(silenceDb);
 
-#if MORVEK_PROCESSOR_COMPLETE
     modelEngine.prepare(sampleRate, maxBlockSize, samplesPerBlock);
     setLatencySamples(modelEngine.latencySamples());
-#endif
 }
 
 void EqAudioProcessor::releaseResources() {}
@@ -290,7 +291,6 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     for (int channel = ins; channel < outs; ++channel)
         buffer.clear(channel, 0, n);
 
-#if MORVEK_PROCESSOR_COMPLETE
     if (!irLoaded.load() || cabinets[0] == nullptr || cabinets[1] == nullptr || maxBlockSize <= 0)
     {
         buffer.clear();
@@ -387,19 +387,14 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
 
     if (outs > 0)
         updateMeter(outputMeterSmoother, outputMeterDb, levelDb(buffer.getRMSLevel(0, 0, n)), n);
-#else
-    buffer.clear();
-#endif
 }
 
 double EqAudioProcessor::getTailLengthSeconds() const
 {
     double tail = 0.0;
-#if MORVEK_PROCESSOR_COMPLETE
     for (const auto& response : irData)
         if (response.sampleRate > 0.0)
             tail = std::max(tail, static_cast<double>(response.samples.size()) / response.sampleRate);
-#endif
     return tail;
 }
 
@@ -430,11 +425,7 @@ void EqAudioProcessor::changeProgramName(int, const juce::String&) {}
 void EqAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
 {
     auto copy = apvts.copyState();
-#if MORVEK_PROCESSOR_COMPLETE
     copy.setProperty(tunerReferenceProperty, static_cast<double>(tuner.referenceHz.load()), nullptr);
-#else
-    copy.setProperty(tunerReferenceProperty, 440.0, nullptr);
-#endif
     if (auto xml = copy.createXml())
         copyXmlToBinary(*xml, destData);
 }
@@ -477,9 +468,7 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         if (!std::isfinite(reference))
             reference = 440.0f;
         reference = std::clamp(reference, 432.0f, 448.0f);
-#if MORVEK_PROCESSOR_COMPLETE
         tuner.referenceHz.store(reference, std::memory_order_relaxed);
-#endif
         fresh.setProperty(tunerReferenceProperty, static_cast<double>(reference), nullptr);
 
         apvts.replaceState(fresh);

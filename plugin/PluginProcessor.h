@@ -10,14 +10,9 @@
 #include "dsp.h"
 #include "PresetManager.h"
 
-#if __has_include("BoostModelEngine.h") && __has_include("ImpulseResponse.h") && __has_include("TunerProcessor.h")
-    #define MORVEK_PROCESSOR_COMPLETE 1
-    #include "BoostModelEngine.h"
-    #include "ImpulseResponse.h"
-    #include "TunerProcessor.h"
-#else
-    #define MORVEK_PROCESSOR_COMPLETE 0
-#endif
+#include "BoostModelEngine.h"
+#include "ImpulseResponse.h"
+#include "TunerProcessor.h"
 
 // The plug-in's audio processor: two amplifiers of 19 captures each, a cabinet per amplifier,
 // input and output level, a tuner that mutes the output while it is open, and level meters.
@@ -67,9 +62,7 @@ public:
 
 private:
     std::vector<std::shared_ptr<neural::DSP>> captureBank;
-#if MORVEK_PROCESSOR_COMPLETE
     BoostModelEngine modelEngine;
-#endif
 
 public:
     juce::AudioProcessorValueTreeState apvts;
@@ -89,10 +82,8 @@ private:
 
     std::vector<double> inputBuffer;
     std::vector<double> outputBuffer;
-#if MORVEK_PROCESSOR_COMPLETE
     std::array<dsp::ImpulseResponse::IRData, 2> irData;
     std::array<std::unique_ptr<dsp::ImpulseResponse>, 2> cabinets;
-#endif
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> ampMix{0.0f};
     std::atomic<bool> irLoaded{false};
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> inputGain{1.0f};
@@ -100,9 +91,7 @@ private:
     int maxBlockSize = 0;
 
 public:
-#if MORVEK_PROCESSOR_COMPLETE
     TunerProcessor tuner;
-#endif
     std::atomic<bool> tunerActive{false};
     std::atomic<bool> muteOutput{false};
 

@@ -1,0 +1,161 @@
+// The processor as the host sees it: capture selection, bus layouts and its fixed face.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ProcessorTestSupport.h"
+
+using namespace morvek::test;
+
+namespace
+{
+EqAudioProcessor& sharedProcessor()
+{
+    static auto processor = std::make_unique<EqAudioProcessor>();
+    return *processor;
+}
+} // namespace
+
+TEST(AudioProcessor, ConstructionBuildsEveryCaptureAndStartsOnTheDialsCapture)
+{
+    EqAudioProcessor processor;
+    const auto& bank = Access::captureBank(processor);
+    ASSERT_EQ(bank.size(), 38u);
+    for (size_t slot = 0; slot < bank.size(); ++slot)
+        EXPECT_NE(bank[slot], nullptr) << "slot " << slot;
+    // Default dial 50 on amplifier 1 is gain 5.5.
+    EXPECT_EQ(Access::requestedIndex(processor), 9);
+    EXPECT_EQ(Access::activeIndex(processor), 9);
+    EXPECT_EQ(Access::engine(processor).activeModel, bank[9]);
+    EXPECT_EQ(Access::maxBlockSize(processor), 0);
+}
+
+// Through the parameters, as a host or the editor changes them: every grid value where a gain
+// index begins selects it, and the step below still selects the one before.
+TEST(AudioProcessor, DialAndSwitchSelectTheCaptureSlot)
+{
+    const float firstDialValue[19] = {0.0f,  5.6f,  11.2f, 16.7f, 22.3f, 27.8f, 33.4f, 38.9f, 44.5f, 50.0f,
+                                      55.6f, 61.2f, 66.7f, 72.3f, 77.8f, 83.4f, 88.9f, 94.5f, 100.0f};
+    auto& processor = sharedProcessor();
+    for (int amp = 1; amp <= 2; ++amp)
+    {
+        setParameter(processor, "is amp 1", amp == 1 ? 1.0f : 0.0f);
+        const int offset = 19 * (amp - 1);
+        for (int gainIndex = 0; gainIndex < 19; ++gainIndex)
+        {
+            setParameter(processor, "amp", firstDialValue[gainIndex]);
+            EXPECT_EQ(Access::requestedIndex(processor), offset + gainIndex)
+                << "amp " << amp << " dial " << firstDialValue[gainIndex];
+            if (gainIndex > 0)
+            {
+                setParameter(processor, "amp", firstDialValue[gainIndex] - 0.1f);
+                EXPECT_EQ(Access::requestedIndex(processor), offset + gainIndex - 1)
+                    << "amp " << amp << " dial " << firstDialValue[gainIndex] - 0.1f;
+            }
+        }
+    }
+    setParameter(processor, "amp", 50.0f);
+    setParameter(processor, "is amp 1", 0.0f);
+    EXPECT_EQ(Access::requestedIndex(processor), 28); // Amp2-5.5
+    setParameter(processor, "is amp 1", 1.0f);
+}
+
+TEST(AudioProcessor, SelectionRuleEdgeValues)
+{
+    struct Case
+    {
+        float amp, isAmp1;
+        int perAmp, count, index;
+    };
+    const Case cases[] = {
+        {std::nanf(""), 1.0f, 19, 38, 0},  // NaN dial reads as 0
+        {-5.0f, 1.0f, 19, 38, 0},          // below the range
+        {250.0f, 1.0f, 19, 38, 18},        // above the range
+        {50.0f, 0.5f, 19, 38, 28},         // 0.5 is not "on"
+        {50.0f, std::nanf(""), 19, 38, 28}, // neither is NaN
+        {50.0f, 0.0f, 19, 19, 9},          // a bank of one amplifier clamps to it
+        {100.0f, 0.0f, 19, 38, 37},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(EqAudioProcessor::selectCaptureIndex(c.amp, c.isAmp1, c.perAmp, c.count), c.index)
+            << "amp " << c.amp << " isAmp1 " << c.isAmp1 << " count " << c.count;
+}
+
+TEST(AudioProcessor, AcceptsMonoOrStereoButNotStereoToMono)
+{
+    struct Case
+    {
+        juce::AudioChannelSet input, output;
+        bool supported;
+    };
+    const Case cases[] = {
+        {juce::AudioChannelSet::mono(), juce::AudioChannelSet::mono(), true},
+        {juce::AudioChannelSet::mono(), juce::AudioChannelSet::stereo(), true},
+        {juce::AudioChannelSet::stereo(), juce::AudioChannelSet::stereo(), true},
+        {juce::AudioChannelSet::stereo(), juce::AudioChannelSet::mono(), false},
+        {juce::AudioChannelSet::create5point1(), juce::AudioChannelSet::create5point1(), false},
+        {juce::AudioChannelSet::stereo(), juce::AudioChannelSet::create5point1(), false},
+        {juce::AudioChannelSet::disabled(), juce::AudioChannelSet::stereo(), false},
+        {juce::AudioChannelSet::stereo(), juce::AudioChannelSet::disabled(), false},
+    };
+    auto& processor = sharedProcessor();
+    for (const auto& c : cases)
+    {
+        juce::AudioProcessor::BusesLayout requested;
+        requested.inputBuses.add(c.input);
+        requested.outputBuses.add(c.output);
+        EXPECT_EQ(processor.checkBusesLayoutSupported(requested), c.supported)
+            << c.input.getDescription() << " -> " << c.output.getDescription();
+    }
+    // Stereo in and out by default, both buses named.
+    EXPECT_EQ(processor.getBus(true, 0)->getName(), "Input");
+    EXPECT_EQ(processor.getBus(false, 0)->getName(), "Output");
+    EXPECT_EQ(processor.getTotalNumInputChannels(), 2);
+    EXPECT_EQ(processor.getTotalNumOutputChannels(), 2);
+}
+
+TEST(AudioProcessor, ParametersInTheirOrderWithRangesAndDefaults)
+{
+    struct Expected
+    {
+        const char* id;
+        const char* name;
+        float start, end, defaultValue;
+    };
+    const Expected expected[] = {{"amp", "AMP", 0, 100, 50},
+                                 {"input gain", "Input Level", -12, 12, 0},
+                                 {"output gain", "Output Level", -20, 20, 0},
+                                 {"is amp 1", "Amp 1 Selected", 0, 1, 1}};
+    EqAudioProcessor processor;
+    const auto& parameters = processor.getParameters();
+    ASSERT_EQ(parameters.size(), 4);
+    for (int i = 0; i < 4; ++i)
+    {
+        auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(parameters[i]);
+        ASSERT_NE(parameter, nullptr);
+        EXPECT_EQ(parameter->getParameterID(), expected[i].id);
+        EXPECT_EQ(parameter->getName(100), expected[i].name);
+        EXPECT_EQ(parameter->getNormalisableRange().start, expected[i].start);
+        EXPECT_EQ(parameter->getNormalisableRange().end, expected[i].end);
+        // The range's snapping to its 0.1 grid may leave a float rounding step.
+        EXPECT_NEAR(parameter->convertFrom0to1(parameter->getDefaultValue()), expected[i].defaultValue, 1e-5);
+        EXPECT_TRUE(parameter->isAutomatable());
+    }
+    EXPECT_FLOAT_EQ(dynamic_cast<juce::RangedAudioParameter*>(parameters[0])->getNormalisableRange().interval, 0.1f);
+    EXPECT_NE(dynamic_cast<juce::AudioParameterBool*>(parameters[3]), nullptr);
+}
+
+TEST(AudioProcessor, ReportsNameTailAndOneUnnamedProgram)
+{
+    auto& processor = sharedProcessor();
+    EXPECT_EQ(processor.getName(), "Morvek Talum");
+    EXPECT_DOUBLE_EQ(processor.getTailLengthSeconds(), 0.5); // 24000 samples at 48 kHz
+    EXPECT_EQ(processor.getNumPrograms(), 1);
+    EXPECT_EQ(processor.getCurrentProgram(), 0);
+    EXPECT_EQ(processor.getProgramName(0), "");
+    EXPECT_FALSE(processor.acceptsMidi());
+    EXPECT_FALSE(processor.producesMidi());
+    EXPECT_FALSE(processor.isMidiEffect());
+    EXPECT_TRUE(processor.hasEditor());
+}

@@ -1,0 +1,334 @@
+// Block processing against an expected result built from the parts: the capture engine, the two
+// cabinet convolvers and the gains, block by block as a host drives the processor.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <numeric>
+
+#include "BoostModelEngine.h"
+#include "ResamplingContainer.h"
+#include "ProcessorTestSupport.h"
+
+using namespace morvek::test;
+
+namespace
+{
+using Smoothed = juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>;
+
+float gainOf(float db)
+{
+    return std::pow(10.0f, 0.05f * db);
+}
+
+// The signal path rebuilt from its parts: the capture engine with the captures it needs, both
+// cabinets (always convolving, so their histories are those the processor must keep) and the
+// cabinet mix.
+class ReferencePath
+{
+public:
+    // The levels are the processor's raw dB values, which the parameters keep on their 0.1 grid.
+    ReferencePath(double sampleRate, int maxBlock, std::vector<int> slots, int startSlot, float inputDb = 0.0f,
+                  float outputDb = 0.0f)
+        : maxBlock(maxBlock), inputGain(gainOf(inputDb)), outputGain(gainOf(outputDb)), captureIn(size_t(maxBlock)),
+          captureOut(size_t(maxBlock))
+    {
+        std::vector<std::shared_ptr<neural::DSP>> bank(38);
+        for (int slot : slots)
+            bank[size_t(slot)] = loadCapture(slot / 19 + 1, 1.0 + 0.5 * (slot % 19));
+        engine.setModels(bank, 19, 48000.0, startSlot);
+        engine.prepare(sampleRate, maxBlock, maxBlock);
+        for (int amp = 1; amp <= 2; ++amp)
+        {
+            auto& cabinet = cabinets[size_t(amp - 1)];
+            cabinet = std::make_unique<dsp::ImpulseResponse>(decodeCabinet(amp), sampleRate);
+            cabinet->_PrepareBuffers(1, size_t(maxBlock));
+            cabinet->_ReserveHistory(size_t(maxBlock));
+        }
+        mix.reset(sampleRate, 0.2);
+        mix.setCurrentAndTargetValue(startSlot / 19 == 0 ? 0.0f : 1.0f);
+    }
+
+    void request(int slot) { engine.requestedIndex = slot; }
+
+    // One host block of mono input; returns the output of every channel.
+    std::vector<float> process(const float* mono, int n)
+    {
+        std::vector<float> result(static_cast<size_t>(n));
+        for (int start = 0; start < n; start += maxBlock)
+        {
+            const int len = std::min(maxBlock, n - start);
+            for (int i = 0; i < len; ++i)
+                captureIn[size_t(i)] = double(mono[start + i] * inputGain);
+            engine.process(captureIn.data(), captureOut.data(), len);
+            double* in = captureOut.data();
+            const double* first = cabinets[0]->Process(&in, 1, size_t(len))[0];
+            const double* second = cabinets[1]->Process(&in, 1, size_t(len))[0];
+            lastCabinetGap = 0.0;
+            mix.setTargetValue(float(engine.activeIndex / 19));
+            const bool ramping = mix.isSmoothing();
+            for (int i = 0; i < len; ++i)
+            {
+                const float m = mix.getNextValue();
+                const double y = ramping ? double(m) * second[i] + double(1.0f - m) * first[i]
+                                         : (engine.activeIndex / 19 == 0 ? first[i] : second[i]);
+                lastCabinetGap = std::max(lastCabinetGap, std::abs(first[i] - second[i]));
+                result[size_t(start + i)] = float(y) * outputGain;
+            }
+        }
+        return result;
+    }
+
+    double lastCabinetGap = 0.0; // how far the two cabinets' outputs lie apart in the last chunk
+
+private:
+    int maxBlock;
+    float inputGain, outputGain;
+    BoostModelEngine engine;
+    std::array<std::unique_ptr<dsp::ImpulseResponse>, 2> cabinets;
+    Smoothed mix;
+    std::vector<double> captureIn, captureOut;
+};
+
+void expectSameSamples(const std::vector<float>& expected, const float* actual, int n, const std::string& what)
+{
+    for (int i = 0; i < n; ++i)
+        if (expected[size_t(i)] != actual[i])
+        {
+            ADD_FAILURE() << what << ": first difference at sample " << i << ": expected " << expected[size_t(i)]
+                          << ", got " << actual[i];
+            return;
+        }
+}
+
+float rmsDb(const float* x, int n)
+{
+    double sum = 0.0;
+    for (int i = 0; i < n; ++i)
+        sum += double(x[i]) * x[i];
+    const float rms = std::sqrt(float(sum / n));
+    return rms > 0.0f ? std::max(-100.0f, 20.0f * std::log10(rms)) : -100.0f;
+}
+} // namespace
+
+// Mono and stereo inputs, outputs of one or two channels, host blocks that match, undercut or
+// exceed the prepared size, and steady input and output levels.
+TEST(BlockProcessing, MatchesThePathBuiltFromItsParts)
+{
+    struct Case
+    {
+        const char* name;
+        int inputs, outputs;
+        double rate;
+        int prepared, hostBlock;
+        float inputDb, outputDb;
+    };
+    const Case cases[] = {
+        {"mono to mono", 1, 1, 48000, 256, 256, 0, 0},
+        {"mono to stereo", 1, 2, 48000, 256, 256, 0, 0},
+        {"stereo averaged, gains", 2, 2, 48000, 128, 128, 6, -6},
+        {"blocks larger than prepared are chunked", 1, 1, 48000, 256, 1000, -12, 3},
+        {"blocks smaller than prepared", 2, 2, 48000, 512, 100, 0, 0},
+        {"resampled at 44.1 kHz", 1, 2, 44100, 512, 512, 0, 0},
+    };
+    EqAudioProcessor processor;
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        ASSERT_TRUE(processor.setBusesLayout(layout(c.inputs, c.outputs)));
+        setParameter(processor, "input gain", c.inputDb);
+        setParameter(processor, "output gain", c.outputDb);
+        processor.prepareToPlay(c.rate, c.prepared);
+        ReferencePath reference(c.rate, c.prepared, {9}, 9, processor.apvts.getRawParameterValue("input gain")->load(),
+                                processor.apvts.getRawParameterValue("output gain")->load());
+
+        const int length = int(0.3 * c.rate);
+        const auto left = testSignal(length, c.rate, 1);
+        const auto right = testSignal(length, c.rate, 4);
+        juce::AudioBuffer<float> block(std::max(c.inputs, c.outputs), c.hostBlock);
+        for (int start = 0; start + c.hostBlock <= length; start += c.hostBlock)
+        {
+            block.clear();
+            block.copyFrom(0, 0, left.data() + start, c.hostBlock);
+            if (c.inputs == 2)
+                block.copyFrom(1, 0, right.data() + start, c.hostBlock);
+            std::vector<float> mono(left.begin() + start, left.begin() + start + c.hostBlock);
+            if (c.inputs == 2)
+                for (int i = 0; i < c.hostBlock; ++i)
+                    mono[size_t(i)] = (mono[size_t(i)] + right[size_t(start + i)]) * 0.5f;
+
+            processInPlace(processor, block);
+            const auto expected = reference.process(mono.data(), c.hostBlock);
+            for (int channel = 0; channel < c.outputs; ++channel)
+                expectSameSamples(expected, block.getReadPointer(channel), c.hostBlock,
+                                  "channel " + std::to_string(channel) + " block at " + std::to_string(start));
+            if (HasFailure())
+                break;
+        }
+        EXPECT_GT(block.getMagnitude(0, 0, c.hostBlock), 1e-3f) << "the path must not be silent";
+    }
+}
+
+// Switching amplifier fades the capture and mixes both cabinets for 0.2 s; switching back finds
+// the first cabinet's history current although it was silent meanwhile.
+TEST(BlockProcessing, AmplifierSwitchMixesBothCabinets)
+{
+    const double rate = 48000;
+    const int block = 480;
+    EqAudioProcessor processor;
+    ASSERT_TRUE(processor.setBusesLayout(layout(1, 1)));
+    processor.prepareToPlay(rate, block);
+    ReferencePath reference(rate, block, {9, 28}, 9);
+
+    const int blocks = 150; // 1.5 s: switch at 0.3 s, back at 0.9 s
+    const auto input = testSignal(blocks * block, rate, 2);
+    juce::AudioBuffer<float> buffer(1, block);
+    double gapDuringMix = 0.0;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b == 30 || b == 90)
+        {
+            setParameter(processor, "is amp 1", b == 30 ? 0.0f : 1.0f);
+            reference.request(b == 30 ? 28 : 9);
+        }
+        buffer.copyFrom(0, 0, input.data() + b * block, block);
+        processInPlace(processor, buffer);
+        const auto expected = reference.process(input.data() + b * block, block);
+        expectSameSamples(expected, buffer.getReadPointer(0), block, "block " + std::to_string(b));
+        if (b > 30 && b < 50)
+            gapDuringMix = std::max(gapDuringMix, reference.lastCabinetGap);
+        if (HasFailure())
+            return;
+    }
+    EXPECT_GT(gapDuringMix, 1e-3) << "the two cabinets must differ for the mix to be seen";
+}
+
+TEST(BlockProcessing, MetersRiseAtOnceAndFallOverHalfASecond)
+{
+    const double rate = 48000;
+    const int block = 480;
+    EqAudioProcessor processor;
+    // Silence until measured, so an editor opened before preparation shows no clipping.
+    EXPECT_EQ(processor.inputMeterDb.load(), -100.0f);
+    EXPECT_EQ(processor.outputMeterDb.load(), -100.0f);
+
+    ASSERT_TRUE(processor.setBusesLayout(layout(1, 1)));
+    juce::AudioBuffer<float> buffer(1, block);
+    buffer.clear();
+    buffer.setSample(0, 0, 1.0f);
+    processInPlace(processor, buffer); // not prepared: cleared, meters untouched
+    EXPECT_EQ(buffer.getMagnitude(0, 0, block), 0.0f);
+    EXPECT_EQ(processor.inputMeterDb.load(), -100.0f);
+
+    processor.prepareToPlay(rate, block);
+    auto playSine = [&](float amplitude) {
+        for (int i = 0; i < block; ++i)
+            buffer.setSample(0, i, amplitude * std::sin(2.0f * juce::MathConstants<float>::pi * 441.0f * float(i) / 48000.0f));
+        const float inputDb = rmsDb(buffer.getReadPointer(0), block);
+        processInPlace(processor, buffer);
+        return inputDb;
+    };
+    auto playSilence = [&] {
+        buffer.clear();
+        processInPlace(processor, buffer);
+    };
+
+    const float loud = playSine(0.5f);
+    EXPECT_NEAR(processor.inputMeterDb.load(), loud, 1e-4);
+    const float outputLevel = processor.outputMeterDb.load();
+    EXPECT_GT(outputLevel, -60.0f);
+
+    // The first quiet block starts a linear fall to -100 that takes 0.5 s = 50 blocks of 480 samples.
+    for (int k = 1; k <= 60; ++k)
+    {
+        playSilence();
+        const float expected = std::max(-100.0f, loud + (-100.0f - loud) * float(k - 1) / 50.0f);
+        ASSERT_NEAR(processor.inputMeterDb.load(), expected, 2e-3) << "after " << k << " silent blocks";
+    }
+    EXPECT_EQ(processor.inputMeterDb.load(), -100.0f);
+
+    // A rise shows at once, also in the middle of a fall.
+    playSine(0.5f);
+    for (int k = 0; k < 10; ++k)
+        playSilence();
+    const float louder = playSine(0.9f);
+    EXPECT_NEAR(processor.inputMeterDb.load(), louder, 1e-4);
+
+    // A new preparation resets both meters to silence.
+    processor.prepareToPlay(rate, block);
+    EXPECT_EQ(processor.inputMeterDb.load(), -100.0f);
+    EXPECT_EQ(processor.outputMeterDb.load(), -100.0f);
+}
+
+TEST(BlockProcessing, OpenTunerMutesTheOutputIn30msWhileTheInputMeterStays)
+{
+    const double rate = 48000;
+    const int block = 480;
+    EqAudioProcessor processor;
+    ASSERT_TRUE(processor.setBusesLayout(layout(1, 2)));
+    processor.prepareToPlay(rate, block);
+    const auto input = testSignal(200 * block, rate, 3);
+    juce::AudioBuffer<float> buffer(2, block);
+    int b = 0;
+    auto play = [&] {
+        buffer.clear();
+        buffer.copyFrom(0, 0, input.data() + (b++ % 200) * block, block);
+        processInPlace(processor, buffer);
+    };
+    for (int k = 0; k < 20; ++k)
+        play();
+    EXPECT_FALSE(processor.tuner.getResult().hasSignal) << "the tuner runs only while open";
+    const float openLevel = processor.outputMeterDb.load();
+    ASSERT_GT(openLevel, -60.0f);
+
+    processor.muteOutput = true;
+    processor.tunerActive = true;
+    play();
+    play();
+    play(); // 1440 samples: the 30 ms ramp is over
+    EXPECT_NE(buffer.getMagnitude(0, 0, block), 0.0f) << "ramping, not cut";
+    play();
+    EXPECT_EQ(buffer.getMagnitude(0, 0, block), 0.0f);
+    EXPECT_EQ(buffer.getMagnitude(1, 0, block), 0.0f);
+    EXPECT_TRUE(processor.tuner.getResult().hasSignal);
+    EXPECT_GT(processor.outputMeterDb.load(), -100.0f) << "the output meter falls, not jumps";
+    EXPECT_GT(processor.inputMeterDb.load(), -60.0f);
+    for (int k = 0; k < 50; ++k)
+        play();
+    EXPECT_EQ(processor.outputMeterDb.load(), -100.0f);
+    EXPECT_GT(processor.inputMeterDb.load(), -60.0f);
+
+    processor.muteOutput = false;
+    processor.tunerActive = false;
+    for (int k = 0; k < 4; ++k)
+        play();
+    EXPECT_GT(buffer.getMagnitude(0, 0, block), 1e-3f);
+}
+
+TEST(BlockProcessing, LatencyIsTheResamplersAwayFrom48kHz)
+{
+    EqAudioProcessor processor;
+    for (double rate : {48000.0, 44100.0, 96000.0, 48000.0})
+    {
+        processor.prepareToPlay(rate, 512);
+        int expected = 0;
+        if (rate != 48000.0)
+        {
+            dsp::ResamplingContainer<double, 1, 12> resampler(48000.0);
+            resampler.Reset(rate, 8192);
+            expected = resampler.latency;
+            EXPECT_GT(expected, 0);
+        }
+        EXPECT_EQ(processor.getLatencySamples(), expected) << rate << " Hz";
+    }
+}
+
+TEST(BlockProcessing, PreparationWritesOneLineToTheErrorStream)
+{
+    EqAudioProcessor processor;
+    testing::internal::CaptureStderr();
+    processor.prepareToPlay(44100, 512);
+    const std::string line = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(line.rfind("=== Morvek Talum prepareToPlay === sampleRate: 44100", 0), 0u) << line;
+    EXPECT_NE(line.find(" samplesPerBlock: 512\n"), std::string::npos) << line;
+}

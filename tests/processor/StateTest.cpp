@@ -1,0 +1,227 @@
+// The saved state: what a host stores with its project, and every rule of restoring it.
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <map>
+#include <optional>
+
+#include "ProcessorTestSupport.h"
+
+using namespace morvek::test;
+
+namespace
+{
+struct Param
+{
+    const char* id;
+    const char* value;
+};
+
+// A state block as a host hands it back: XML with the given root, attributes and PARAM children.
+juce::MemoryBlock stateBlock(const char* root, const std::vector<std::pair<const char*, const char*>>& attributes,
+                             const std::vector<Param>& params)
+{
+    juce::XmlElement xml(root);
+    for (const auto& [name, value] : attributes)
+        xml.setAttribute(name, value);
+    for (const auto& param : params)
+    {
+        auto* child = xml.createNewChildElement("PARAM");
+        child->setAttribute("id", param.id);
+        child->setAttribute("value", param.value);
+    }
+    juce::MemoryBlock block;
+    juce::AudioProcessor::copyXmlToBinary(xml, block);
+    return block;
+}
+
+const std::vector<Param> someParams = {{"amp", "72.3"}, {"input gain", "-3.5"}, {"output gain", "6"}, {"is amp 1", "0"}};
+
+float value(EqAudioProcessor& processor, const char* id)
+{
+    auto* parameter = processor.apvts.getParameter(id);
+    return parameter->convertFrom0to1(parameter->getValue());
+}
+
+juce::MemoryBlock bytes(std::initializer_list<unsigned char> values)
+{
+    juce::MemoryBlock block;
+    for (auto b : values)
+        block.append(&b, 1);
+    return block;
+}
+} // namespace
+
+TEST(SavedState, FreshProcessorSavesItsDefaults)
+{
+    EqAudioProcessor processor;
+    juce::MemoryBlock block;
+    processor.getStateInformation(block);
+
+    ASSERT_GT(block.getSize(), 8u);
+    EXPECT_EQ(std::string(static_cast<const char*>(block.getData()), 4), "VC2!");
+    const auto xml = juce::AudioProcessor::getXmlFromBinary(block.getData(), static_cast<int>(block.getSize()));
+    ASSERT_NE(xml, nullptr);
+    EXPECT_EQ(xml->getTagName(), "MorvekTalumState");
+    EXPECT_EQ(xml->getStringAttribute("presetName"), "Default");
+    EXPECT_EQ(xml->getStringAttribute("version"), "1.0.0");
+    EXPECT_DOUBLE_EQ(xml->getDoubleAttribute("tunerReferenceHz"), 440.0);
+    EXPECT_FALSE(xml->hasAttribute("size"));
+
+    std::map<juce::String, double> saved;
+    for (auto* child : xml->getChildWithTagNameIterator("PARAM"))
+        saved[child->getStringAttribute("id")] = child->getDoubleAttribute("value");
+    const std::map<juce::String, double> defaults = {{"amp", 50}, {"input gain", 0}, {"output gain", 0}, {"is amp 1", 1}};
+    ASSERT_EQ(saved.size(), defaults.size());
+    for (const auto& [id, defaultValue] : defaults)
+        EXPECT_NEAR(saved[id], defaultValue, 1e-5) << id;
+    // Saving leaves the live tree without the reference property.
+    EXPECT_FALSE(processor.apvts.state.hasProperty("tunerReferenceHz"));
+}
+
+TEST(SavedState, RoundTripRestoresParametersReferenceScaleAndCapture)
+{
+    EqAudioProcessor source;
+    setParameter(source, "amp", 72.3f);
+    setParameter(source, "is amp 1", 0.0f);
+    setParameter(source, "input gain", -3.5f);
+    setParameter(source, "output gain", 6.0f);
+    source.tuner.referenceHz = 445.0f;
+    source.apvts.state.setProperty("size", 1.0, nullptr);
+    juce::MemoryBlock block;
+    source.getStateInformation(block);
+
+    EqAudioProcessor target;
+    target.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+    EXPECT_NEAR(value(target, "amp"), 72.3f, 1e-4);
+    EXPECT_EQ(value(target, "is amp 1"), 0.0f);
+    EXPECT_NEAR(value(target, "input gain"), -3.5f, 1e-4);
+    EXPECT_NEAR(value(target, "output gain"), 6.0f, 1e-4);
+    EXPECT_EQ(target.tuner.referenceHz.load(), 445.0f);
+    EXPECT_EQ(target.editorScale.load(), 1.0);
+    EXPECT_EQ(Access::requestedIndex(target), 19 + 13);
+    EXPECT_TRUE(target.stateChanged.load());
+
+    // From then on the state is stable: restoring what the target saves saves the same again.
+    juce::MemoryBlock again;
+    target.getStateInformation(again);
+    EqAudioProcessor third;
+    third.setStateInformation(again.getData(), static_cast<int>(again.getSize()));
+    juce::MemoryBlock onceMore;
+    third.getStateInformation(onceMore);
+    const auto text = [](const juce::MemoryBlock& b) {
+        return juce::AudioProcessor::getXmlFromBinary(b.getData(), int(b.getSize()))->toString().toStdString();
+    };
+    EXPECT_EQ(text(onceMore), text(again));
+}
+
+// Every restore rule, each case starting from the same distinct live state so that a rejected
+// block can be seen to change nothing.
+TEST(SavedState, RestoreRules)
+{
+    struct Expect
+    {
+        bool accepted = true;
+        float amp = 72.3f, inputGain = -3.5f, outputGain = 6.0f, isAmp1 = 0.0f;
+        float reference = 440.0f;
+        double scale = 0.75;
+        std::function<void(EqAudioProcessor&)> check = {};
+    };
+    struct Case
+    {
+        const char* name;
+        juce::MemoryBlock block;
+        Expect expect;
+    };
+    const auto root = "MorvekTalumState";
+    auto tree = [](EqAudioProcessor& p) { return p.apvts.state; };
+    const Expect rejected{false, 12.3f, 1.5f, -2.5f, 1.0f, 436.0f, 0.5};
+
+    const std::vector<Case> cases = {
+        {"current root", stateBlock(root, {{"presetName", "Default"}}, someParams), {}},
+        {"legacy root becomes the current one", stateBlock("VellTalumState", {}, someParams),
+         {.check = [&](EqAudioProcessor& p) { EXPECT_EQ(tree(p).getType().toString(), "MorvekTalumState"); }}},
+        {"root compared ignoring case", stateBlock("morvektalumstate", {}, someParams), {}},
+        {"legacy root in capitals", stateBlock("VELLTALUMSTATE", {}, someParams), {}},
+        {"other root is refused", stateBlock("SomeOtherState", {}, someParams), rejected},
+        {"empty block", juce::MemoryBlock{}, rejected},
+        {"eight bytes only", bytes({'V', 'C', '2', '!', 4, 0, 0, 0}), rejected},
+        {"wrong magic", bytes({'V', 'C', '3', '!', 2, 0, 0, 0, '<', 'a', '/', '>'}), rejected},
+        {"zero length", bytes({'V', 'C', '2', '!', 0, 0, 0, 0, '<', 'a', '/', '>'}), rejected},
+        {"not XML", bytes({'V', 'C', '2', '!', 5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 0}), rejected},
+        {"version is always rewritten, dialView dropped, unknown kept",
+         stateBlock(root, {{"version", "0.9"}, {"dialView", "1"}, {"colour", "blue"}}, someParams),
+         {.check =
+              [&](EqAudioProcessor& p) {
+                  EXPECT_EQ(tree(p)["version"].toString(), "1.0.0");
+                  EXPECT_FALSE(tree(p).hasProperty("dialView"));
+                  EXPECT_EQ(tree(p)["colour"].toString(), "blue");
+              }}},
+        {"missing output gain falls back to its default",
+         stateBlock(root, {}, {{"amp", "72.3"}, {"input gain", "-3.5"}, {"is amp 1", "0"}}),
+         {.outputGain = 0.0f}},
+        {"no parameters at all gives the defaults", stateBlock(root, {}, {}),
+         {.amp = 50.0f, .inputGain = 0.0f, .outputGain = 0.0f, .isAmp1 = 1.0f}},
+        {"parameter ids are case-sensitive", stateBlock(root, {}, {{"AMP", "10"}, {"input gain", "-3.5"}, {"output gain", "6"}, {"is amp 1", "0"}}),
+         {.amp = 50.0f}},
+        {"reference above the range", stateBlock(root, {{"tunerReferenceHz", "500"}}, someParams), {.reference = 448.0f}},
+        {"reference below the range", stateBlock(root, {{"tunerReferenceHz", "400"}}, someParams), {.reference = 432.0f}},
+        {"reference inside the range", stateBlock(root, {{"tunerReferenceHz", "441.5"}}, someParams), {.reference = 441.5f}},
+        {"reference not finite", stateBlock(root, {{"tunerReferenceHz", "inf"}}, someParams), {.reference = 440.0f}},
+        {"size 0.9", stateBlock(root, {{"size", "0.9"}}, someParams), {.scale = 1.0}},
+        {"size 0.875", stateBlock(root, {{"size", "0.875"}}, someParams), {.scale = 0.75}},
+        {"size 0.7", stateBlock(root, {{"size", "0.7"}}, someParams), {.scale = 0.75}},
+        {"size 0.625", stateBlock(root, {{"size", "0.625"}}, someParams), {.scale = 0.5}},
+        {"size 0.3", stateBlock(root, {{"size", "0.3"}}, someParams),
+         {.scale = 0.5, .check = [&](EqAudioProcessor& p) { EXPECT_DOUBLE_EQ(double(tree(p)["size"]), 0.3); }}},
+        {"no size gives 0.75 and stores it", stateBlock(root, {}, someParams),
+         {.check = [&](EqAudioProcessor& p) { EXPECT_DOUBLE_EQ(double(tree(p)["size"]), 0.75); }}},
+        {"last capture of amplifier 2", stateBlock(root, {}, {{"amp", "100"}, {"is amp 1", "0"}, {"input gain", "-3.5"}, {"output gain", "6"}}),
+         {.amp = 100.0f, .check = [](EqAudioProcessor& p) { EXPECT_EQ(Access::requestedIndex(p), 37); }}},
+        {"preset name follows the restored tree", stateBlock(root, {{"presetName", "Crunch"}}, someParams),
+         {.check = [](EqAudioProcessor& p) { EXPECT_EQ(Access::currentPreset(p).toString(), "Crunch"); }}},
+        {"no preset name leaves the preset empty", stateBlock(root, {}, someParams),
+         {.check = [](EqAudioProcessor& p) { EXPECT_TRUE(Access::currentPreset(p).getValue().isVoid()); }}},
+    };
+
+    EqAudioProcessor processor;
+    EXPECT_EQ(Access::currentPreset(processor).toString(), "Default");
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        setParameter(processor, "amp", 12.3f);
+        setParameter(processor, "is amp 1", 1.0f);
+        setParameter(processor, "input gain", 1.5f);
+        setParameter(processor, "output gain", -2.5f);
+        processor.tuner.referenceHz = 436.0f;
+        processor.editorScale = 0.5;
+        processor.stateChanged = false;
+        const auto before = processor.apvts.copyState().createCopy();
+
+        processor.setStateInformation(c.block.getData(), static_cast<int>(c.block.getSize()));
+
+        EXPECT_TRUE(processor.stateChanged.load());
+        EXPECT_NEAR(value(processor, "amp"), c.expect.amp, 1e-4);
+        EXPECT_NEAR(value(processor, "input gain"), c.expect.inputGain, 1e-4);
+        EXPECT_NEAR(value(processor, "output gain"), c.expect.outputGain, 1e-4);
+        EXPECT_EQ(value(processor, "is amp 1"), c.expect.isAmp1);
+        EXPECT_EQ(processor.tuner.referenceHz.load(), c.expect.reference);
+        EXPECT_EQ(processor.editorScale.load(), c.expect.scale);
+        EXPECT_EQ(Access::requestedIndex(processor),
+                  EqAudioProcessor::selectCaptureIndex(c.expect.amp, c.expect.isAmp1, 19, 38));
+        if (c.expect.accepted)
+        {
+            EXPECT_EQ(processor.apvts.state.getType().toString(), "MorvekTalumState");
+            EXPECT_EQ(processor.apvts.state.getNumChildren(), 4);
+            EXPECT_DOUBLE_EQ(double(processor.apvts.state["tunerReferenceHz"]), c.expect.reference);
+        }
+        else
+        {
+            EXPECT_TRUE(processor.apvts.copyState().isEquivalentTo(before));
+        }
+        if (c.expect.check)
+            c.expect.check(processor);
+    }
+}

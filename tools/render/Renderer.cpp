@@ -1,0 +1,199 @@
+#include "Renderer.h"
+
+#include <juce_audio_formats/juce_audio_formats.h>
+
+#include <algorithm>
+#include <ostream>
+
+#include "PluginHost.h"
+
+namespace morvek::render
+{
+namespace
+{
+juce::File resolve(const std::string& path)
+{
+    return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
+}
+
+juce::AudioBuffer<float> readWav(const juce::File& file, double& sampleRate)
+{
+    if (!file.existsAsFile())
+        throw FileError("cannot read " + file.getFullPathName().toStdString() + ": no such file");
+    juce::AudioFormatManager formats;
+    formats.registerBasicFormats();
+    std::unique_ptr<juce::AudioFormatReader> reader(formats.createReaderFor(file));
+    if (reader == nullptr)
+        throw FileError("cannot read " + file.getFullPathName().toStdString() + ": not a readable audio file");
+    if (reader->numChannels < 1 || reader->numChannels > 2)
+        throw FileError("cannot render " + file.getFullPathName().toStdString() + ": "
+                        + std::to_string(reader->numChannels) + " channels (mono or stereo only)");
+    if (reader->lengthInSamples > std::numeric_limits<int>::max())
+        throw FileError("cannot render " + file.getFullPathName().toStdString() + ": too long");
+
+    const int length = static_cast<int>(reader->lengthInSamples);
+    juce::AudioBuffer<float> samples(static_cast<int>(reader->numChannels), length);
+    if (!reader->read(&samples, 0, length, 0, true, true))
+        throw FileError("cannot read " + file.getFullPathName().toStdString() + ": read failed");
+    sampleRate = reader->sampleRate;
+    return samples;
+}
+
+juce::AudioBuffer<float> resampled(const juce::AudioBuffer<float>& source, double fromRate, double toRate)
+{
+    const double ratio = fromRate / toRate;
+    const int length = static_cast<int>(std::ceil(source.getNumSamples() / ratio));
+    juce::AudioBuffer<float> result(source.getNumChannels(), length);
+    // The interpolator reads ahead; pad the source with silence so the last outputs are defined.
+    juce::AudioBuffer<float> padded(source.getNumChannels(), source.getNumSamples() + 256);
+    padded.clear();
+    for (int channel = 0; channel < source.getNumChannels(); ++channel)
+    {
+        padded.copyFrom(channel, 0, source, channel, 0, source.getNumSamples());
+        juce::WindowedSincInterpolator interpolator;
+        interpolator.process(ratio, padded.getReadPointer(channel), result.getWritePointer(channel), length);
+    }
+    return result;
+}
+
+void writeWav(const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate, SampleFormat format)
+{
+    file.deleteFile();
+    auto stream = std::make_unique<juce::FileOutputStream>(file);
+    if (!stream->openedOk())
+        throw FileError("cannot write " + file.getFullPathName().toStdString() + ": "
+                        + stream->getStatus().getErrorMessage().toStdString());
+    juce::WavAudioFormat wav;
+    const int bits = format == SampleFormat::float32 ? 32 : 24;
+    std::unique_ptr<juce::AudioFormatWriter> writer(
+        wav.createWriterFor(stream.get(), sampleRate, static_cast<unsigned int>(samples.getNumChannels()), bits, {}, 0));
+    if (writer == nullptr)
+        throw FileError("cannot write " + file.getFullPathName().toStdString() + ": unsupported format");
+    stream.release(); // the writer owns it now
+    if (!writer->writeFromAudioSampleBuffer(samples, 0, samples.getNumSamples()))
+        throw FileError("cannot write " + file.getFullPathName().toStdString() + ": write failed");
+}
+
+juce::MemoryBlock readState(const juce::File& file)
+{
+    juce::MemoryBlock state;
+    if (!file.existsAsFile() || !file.loadFileAsData(state))
+        throw FileError("cannot read state " + file.getFullPathName().toStdString() + ": no such file");
+    return state;
+}
+
+class Progress
+{
+public:
+    Progress(std::ostream& log, bool enabled) : log(log), enabled(enabled) {}
+
+    void update(int64_t done, int64_t total)
+    {
+        if (!enabled || total <= 0)
+            return;
+        const int percent = static_cast<int>(100 * done / total);
+        if (percent != shown)
+        {
+            shown = percent;
+            log << "\rrendering: " << percent << "%" << std::flush;
+        }
+    }
+
+    ~Progress()
+    {
+        if (enabled && shown >= 0)
+            log << "\n";
+    }
+
+private:
+    std::ostream& log;
+    bool enabled;
+    int shown = -1;
+};
+} // namespace
+
+std::string demoTakePath()
+{
+    return MORVEK_DEMO_TAKE;
+}
+
+void render(const RenderOptions& options, std::ostream& log)
+{
+    const juce::File input = resolve(options.inputPath.empty() ? demoTakePath() : options.inputPath);
+    const juce::File output = options.outputPath.empty()
+                                  ? juce::File::getCurrentWorkingDirectory().getChildFile(
+                                      input.getFileNameWithoutExtension() + "-morvek.wav")
+                                  : resolve(options.outputPath);
+    if (output == input || (output.exists() && input.exists() && output.getLinkedTarget() == input.getLinkedTarget()))
+        throw UsageError("refusing to overwrite the input file " + input.getFullPathName().toStdString());
+
+    double fileRate = 0.0;
+    juce::AudioBuffer<float> audio = readWav(input, fileRate);
+    double sampleRate = fileRate;
+    if (options.sampleRate && *options.sampleRate != fileRate)
+    {
+        audio = resampled(audio, fileRate, *options.sampleRate);
+        sampleRate = *options.sampleRate;
+    }
+    const juce::MemoryBlock savedState = options.statePath.empty() ? juce::MemoryBlock{} : readState(resolve(options.statePath));
+
+    host::PluginHost host;
+    const int channels = audio.getNumChannels();
+    if (!host.setLayout(channels, channels))
+        throw FileError("the processor refuses a " + std::to_string(channels) + "-channel layout");
+    if (!options.statePath.empty())
+        host.restoreState(savedState);
+    if (options.amp)
+        host.setParameter("amp", *options.amp);
+    if (options.amplifier)
+        host.setParameter("is amp 1", *options.amplifier == 1 ? 1.0f : 0.0f);
+    if (options.inputGainDb)
+        host.setParameter("input gain", *options.inputGainDb);
+    if (options.outputGainDb)
+        host.setParameter("output gain", *options.outputGainDb);
+
+    host.prepare(sampleRate, options.blockSize);
+
+    // Render latency samples past the end and drop as many from the front, so the output lines up.
+    const int length = audio.getNumSamples();
+    const int latency = host.latencySamples();
+    const int64_t total = static_cast<int64_t>(length) + latency;
+    const bool showProgress = !options.quiet && total > static_cast<int64_t>(30.0 * sampleRate);
+    juce::AudioBuffer<float> rendered(channels, length);
+    juce::AudioBuffer<float> block(channels, options.blockSize);
+    {
+        Progress progress(log, showProgress);
+        for (int64_t start = 0; start < total; start += options.blockSize)
+        {
+            const int count = static_cast<int>(std::min<int64_t>(options.blockSize, total - start));
+            block.setSize(channels, count, false, false, true);
+            block.clear();
+            for (int channel = 0; channel < channels; ++channel)
+                if (start < length)
+                    block.copyFrom(channel, 0, audio, channel, static_cast<int>(start),
+                                   static_cast<int>(std::min<int64_t>(count, length - start)));
+            host.render(block);
+
+            // Samples start - latency .. of the aligned output.
+            const int64_t first = std::max<int64_t>(start, latency);
+            for (int64_t i = first; i < start + count; ++i)
+                for (int channel = 0; channel < channels; ++channel)
+                    rendered.setSample(channel, static_cast<int>(i - latency), block.getSample(channel, static_cast<int>(i - start)));
+            progress.update(start + count, total);
+        }
+    }
+
+    writeWav(output, rendered, sampleRate, options.format);
+    if (!options.saveStatePath.empty())
+    {
+        const auto state = host.saveState();
+        if (!resolve(options.saveStatePath).replaceWithData(state.getData(), state.getSize()))
+            throw FileError("cannot write state " + resolve(options.saveStatePath).getFullPathName().toStdString());
+    }
+
+    if (!options.quiet)
+        log << "wrote " << output.getFullPathName() << " (" << length << " samples, " << channels << (channels == 1 ? " channel, " : " channels, ")
+            << sampleRate << " Hz, amp " << host.getParameter("amp") << ", amplifier "
+            << (host.getParameter("is amp 1") > 0.5f ? 1 : 2) << ")\n";
+}
+} // namespace morvek::render
