@@ -193,12 +193,14 @@ def faceplate(scale):
     y = np.linspace(0, 1, size)[:, None] * np.ones((1, size))
 
     # Black anodised aluminium: a top-to-bottom falloff, horizontal brushing, a soft vignette.
-    brush = blur(np.clip(0.5 + 0.18 * rng.standard_normal(shape), 0, 1), 0.6)
-    brush = np.asarray(Image.fromarray((brush * 255).astype(np.uint8)).resize((size, size // 40)).resize((size, size), Image.BILINEAR), dtype=np.float64) / 255.0
+    # Brushing: noise stretched along x, so the grain runs in long horizontal streaks.
+    grain = Image.fromarray(np.clip(128 + 60 * rng.standard_normal(shape), 0, 255).astype(np.uint8))
+    brush = np.asarray(grain.resize((size // 90, size), Image.BOX).resize((size, size), Image.BICUBIC), dtype=np.float64)
+    brush = (brush - brush.mean()) / brush.std()
     fine = rng.standard_normal(shape) * 0.9
     r, _ = grid(size, size, size / 2, size * 0.46)
     vignette = smoothstep(size * 0.35, size * 0.78, r)
-    base = 27 - 9 * y + (brush - 0.5) * 7 + fine - 8 * vignette
+    base = 27 - 9 * y + 2.6 * brush + fine - 8 * vignette
     rgb = np.dstack([base, base, base * 1.05 + 0.6])
     img = layer(rgb, np.ones(shape))
 
