@@ -11,7 +11,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <fstream>
 #include <memory>
+#include <string>
 #include <vector>
 
 using morvek::test::RealtimeGuard;
@@ -456,5 +458,58 @@ TEST(BoostModelEngine, RealNetworksSwitchWithoutAllocatingOrLocking)
         }
         EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
         EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double s) { return std::isfinite(s); }));
+    }
+}
+
+namespace
+{
+// One of the committed capture files, loaded as the processor loads it; null while it is absent.
+std::shared_ptr<neural::DSP> loadCapture(const std::string& name)
+{
+    std::ifstream file(std::string(MORVEK_SOURCE_DIR) + "/resources/captures/" + name);
+    if (!file)
+        return nullptr;
+    const auto model = nlohmann::json::parse(file);
+    return neural::get_dsp(model);
+}
+} // namespace
+
+// Two real captures switched under a steady tone: the blend of two waveforms steps no further than
+// either does on its own, at every rate, and nothing is allocated or locked meanwhile.
+TEST(BoostModelEngine, RealCapturesSwitchSmoothlyAndWithoutAllocating)
+{
+    const std::vector<std::shared_ptr<neural::DSP>> captures = {loadCapture("Amp1-3.0.json"),
+                                                               loadCapture("Amp2-8.0.json")};
+    if (!captures[0] || !captures[1])
+        GTEST_SKIP() << "capture files not committed yet";
+
+    for (const double rate : {44100.0, 48000.0, 96000.0})
+    {
+        BoostModelEngine engine;
+        engine.setModels(captures, 1, 48000.0, 0);
+        engine.prepare(rate, 256, 256);
+        const int length = static_cast<int>(1.2 * rate);
+        const int switchAt = 256 * static_cast<int>(0.5 * rate / 256);
+        const auto input = sine(length, 196.0, rate, 0.3);
+        std::vector<double> in(input);
+        std::vector<double> output(in.size());
+        {
+            RealtimeGuard guard;
+            for (int start = 0; start < length; start += 256)
+            {
+                if (start == switchAt)
+                    engine.requestedIndex.store(1);
+                engine.process(in.data() + start, output.data() + start, std::min(256, length - start));
+            }
+            EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
+        }
+        const auto steadyStep = [&](std::size_t from, std::size_t to) {
+            return largestStep(std::vector<double>(output.begin() + static_cast<long>(from), output.begin() + static_cast<long>(to)), 0);
+        };
+        const auto quarter = static_cast<std::size_t>(rate / 4);
+        const double own = std::max(steadyStep(quarter, static_cast<std::size_t>(switchAt)),
+                                    steadyStep(output.size() - quarter, output.size()));
+        const double around = steadyStep(static_cast<std::size_t>(switchAt) - 64, static_cast<std::size_t>(switchAt) + quarter);
+        EXPECT_LT(around, own * 1.05) << rate << ": the captures' own largest step is " << own;
     }
 }
