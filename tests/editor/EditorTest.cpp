@@ -260,19 +260,32 @@ TEST_F(EditorTest, OpenPanelShowsTheProcessorsTunerReading)
 {
     processor->prepareToPlay(48000.0, 512);
     auto editor = openEditor();
-    editor->tunerButton.onClick();
 
-    // A steady 110 Hz tone reaches the tuner through the processor while the panel is open.
+    // A steady 110 Hz tone reaches the tuner through the processor.
     juce::AudioBuffer<float> buffer(2, 512);
     juce::MidiBuffer midi;
     double phase = 0.0;
-    for (int block = 0; block < 40; ++block)
-    {
-        for (int i = 0; i < 512; ++i, phase += 110.0 / 48000.0)
-            for (int ch = 0; ch < 2; ++ch)
-                buffer.setSample(ch, i, 0.3f * (float) std::sin(juce::MathConstants<double>::twoPi * phase));
-        processor->processBlock(buffer, midi);
-    }
+    const auto play = [&](int blocks) {
+        for (int block = 0; block < blocks; ++block)
+        {
+            for (int i = 0; i < 512; ++i, phase += 110.0 / 48000.0)
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer.setSample(ch, i, 0.3f * (float) std::sin(juce::MathConstants<double>::twoPi * phase));
+            processor->processBlock(buffer, midi);
+        }
+    };
+
+    // While the panel is hidden the timer leaves it alone, even when the tuner has a reading.
+    processor->tunerActive = true;
+    play(40);
+    ASSERT_TRUE(processor->tuner.getResult().hasPitch);
+    editor->timerCallback();
+    EXPECT_FALSE(editor->tunerPanel.result.hasPitch);
+    processor->tunerActive = false;
+    play(1);
+
+    editor->tunerButton.onClick();
+    play(40);
     editor->timerCallback();
     const auto& shown = editor->tunerPanel.result;
     EXPECT_TRUE(shown.hasPitch);
@@ -405,4 +418,36 @@ TEST_F(EditorTest, HoverSwapsTheResizePicture)
     EXPECT_TRUE(differs(normal, hovered));
     EXPECT_FALSE(differs(hovered, pressed)) << "pressing changes nothing on screen";
     EXPECT_FALSE(differs(normal, left));
+}
+
+TEST_F(EditorTest, TunerButtonHoversAndDimsWhilePressed)
+{
+    const auto editor = openEditor();
+    auto& button = editor->tunerButton;
+    // Total opacity of the button's own rendering on a transparent background.
+    const auto coverage = [&button] {
+        const auto image = render(button);
+        double sum = 0.0;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+                sum += image.getPixelAt(x, y).getAlpha();
+        return sum;
+    };
+    const auto normal = coverage();
+    ASSERT_GT(normal, 0.0);
+    button.setState(juce::Button::buttonDown);
+    EXPECT_NEAR(coverage() / normal, 0.6, 0.02);
+    button.setState(juce::Button::buttonNormal);
+
+    button.mouseEnter(mouseEventFor(button));
+    EXPECT_TRUE(button.isHovering);
+    const auto hovered = render(button);
+    button.mouseExit(mouseEventFor(button));
+    EXPECT_FALSE(button.isHovering);
+    const auto left = render(button);
+    bool differs = false;
+    for (int y = 0; y < hovered.getHeight() && ! differs; ++y)
+        for (int x = 0; x < hovered.getWidth() && ! differs; ++x)
+            differs = hovered.getPixelAt(x, y) != left.getPixelAt(x, y);
+    EXPECT_TRUE(differs) << "hovering shows the other picture";
 }
