@@ -25,10 +25,17 @@ void validate(const LSTMConfig& config)
         throw std::invalid_argument("LSTM: input_size must be at least 1, got " + std::to_string(config.input_size));
 }
 
-template <typename Expression>
-auto sigmoid(const Expression& v)
+// sigma(v) = 1 / (1 + e^-v) and tanh, in single precision, over contiguous runs.
+void sigmoid_in_place(float* data, long size)
 {
-    return ((-v).exp() + 1.0f).inverse();
+    Eigen::Map<Eigen::ArrayXf> values(data, size);
+    values = ((-values).exp() + 1.0f).inverse();
+}
+
+void tanh_in_place(float* data, long size)
+{
+    Eigen::Map<Eigen::ArrayXf> values(data, size);
+    values = values.tanh();
 }
 } // namespace
 
@@ -48,6 +55,7 @@ LSTMCell::LSTMCell(const int input_size, const int hidden_size, std::vector<floa
     gates.resize(4 * H);
     input_and_hidden.resize(I + H);
     cell_state.resize(H);
+    cell_tanh.resize(H);
 
     for (long row = 0; row < weight.rows(); ++row)
         for (long col = 0; col < weight.cols(); ++col)
@@ -69,10 +77,20 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x)
     gates.noalias() = weight * input_and_hidden;
     gates += bias;
 
-    const auto g = gates.array();
+    // Each nonlinearity runs over one contiguous run of gates, which keeps it vectorised.
+    float* g = gates.data();
+    sigmoid_in_place(g, 2 * H);         // input and forget gates
+    tanh_in_place(g + 2 * H, H);        // cell candidate
+    sigmoid_in_place(g + 3 * H, H);     // output gate
+
+    const Eigen::Map<const Eigen::ArrayXf> inputGate(g, H), forgetGate(g + H, H), candidate(g + 2 * H, H),
+        outputGate(g + 3 * H, H);
     // The whole cell state is updated before the hidden state is written.
-    cell_state.array() = sigmoid(g.segment(H, H)) * cell_state.array() + sigmoid(g.segment(0, H)) * g.segment(2 * H, H).tanh();
-    input_and_hidden.tail(H).array() = sigmoid(g.segment(3 * H, H)) * cell_state.array().tanh();
+    cell_state.array() = forgetGate * cell_state.array() + inputGate * candidate;
+    // tanh into aligned scratch first: the hidden state starts I floats into its vector, and an
+    // unaligned destination would push most of the tanh onto the scalar path.
+    cell_tanh.array() = cell_state.array().tanh();
+    input_and_hidden.tail(H).array() = outputGate * cell_tanh.array();
 }
 
 long long LSTM::weight_count(const LSTMConfig& config)
@@ -128,7 +146,8 @@ void LSTM::_process_sample()
     // Each cell reads its predecessor's hidden state in place: they are distinct objects.
     for (std::size_t i = 1; i < cells.size(); ++i)
         cells[i].process_(cells[i - 1].get_hidden_state());
-    sample_output.noalias() = head_weight * cells.back().get_hidden_state();
+    // Few output rows: a coefficient-wise product beats the general matrix-vector kernel here.
+    sample_output.noalias() = head_weight.lazyProduct(cells.back().get_hidden_state());
     sample_output += head_bias;
 }
 

@@ -53,6 +53,7 @@ private:
     Eigen::VectorXf input_and_hidden;
     Eigen::VectorXf gates;
     Eigen::VectorXf cell_state;
+    Eigen::VectorXf cell_tanh; // scratch: tanh of the new cell state
 };
 
 class LSTM : public DSP
