@@ -293,13 +293,22 @@ public:
 
     void process(double** input, double** output, int num_frames) override
     {
-        const int n = num_frames;
-        if (n <= 0)
+        if (num_frames <= 0)
             return;
-        if (n > max_buffer_size)
-            SetMaxBufferSize(n);
+        if (num_frames > max_buffer_size)
+            SetMaxBufferSize(num_frames);
 
-        const double* in = input[0];
+        // Long blocks run through the whole network in slices, so that one slice's scratch
+        // stays in the first-level cache; the rings carry the history from slice to slice.
+        for (int offset = 0; offset < num_frames; offset += kSliceFrames)
+            process_slice_(input[0] + offset, output[0] + offset, std::min(kSliceFrames, num_frames - offset));
+    }
+
+private:
+    static constexpr int kSliceFrames = 128;
+
+    void process_slice_(const double* in, double* out, int n)
+    {
         float* residual = layer_input.data();
         for (int j = 0; j < n; ++j)
         {
@@ -314,12 +323,10 @@ public:
 
         process_head_(n);
 
-        double* out = output[0];
         for (int j = 0; j < n; ++j)
             out[j] = static_cast<double>(output_samples[j]);
     }
 
-private:
     void process_layer_(Layer& layer, int n)
     {
         write_ring<C>(layer.ring.data(), layer.ring_capacity, max_buffer_size, layer.write_pos, layer_input.data(), n);
