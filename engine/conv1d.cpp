@@ -80,8 +80,9 @@ std::int64_t Conv1D::taps_() const
     return static_cast<std::int64_t>(is_depthwise ? depthwise_weight.size() : weight.size());
 }
 
-void Conv1D::SetMaxBufferSize(const int maxBufferSize)
+void Conv1D::SetMaxBufferSize(int maxBufferSize)
 {
+    maxBufferSize = std::max(maxBufferSize, 0); // a negative size would be a negative matrix dimension
     max_buffer_size = maxBufferSize;
     const std::int64_t taps = taps_();
     ring_lookback = taps > 0 ? dilation * (taps - 1) : 0;

@@ -1,5 +1,6 @@
 #include "conv1x1.h"
 
+#include <algorithm>
 #include <stdexcept>
 #include <string>
 
@@ -68,7 +69,8 @@ void Conv1x1::set_weights_(std::vector<float>::iterator& weights)
 
 void Conv1x1::SetMaxBufferSize(const int maxBufferSize)
 {
-    output.resize(get_out_channels(), maxBufferSize);
+    // A negative size would be a negative matrix dimension.
+    output.resize(get_out_channels(), std::max(maxBufferSize, 0));
 }
 
 void Conv1x1::process_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, const int num_frames)

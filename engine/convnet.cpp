@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <limits>
 #include <numeric>
 #include <stdexcept>
 #include <string>
@@ -140,13 +141,15 @@ ConvNet::ConvNet(const ConvNetConfig& config, std::vector<float>& weights, const
     if (it != weights.end())
         throw std::runtime_error("Didn't touch all the weights when initializing ConvNet");
 
-    prewarm_samples = 1 + std::accumulate(config.dilations.begin(), config.dilations.end(), 0);
+    const long long dilationSum = std::accumulate(config.dilations.begin(), config.dilations.end(), 0LL);
+    prewarm_samples = static_cast<int>(std::min<long long>(1 + dilationSum, std::numeric_limits<int>::max()));
 }
 
 ConvNet::~ConvNet() = default;
 
-void ConvNet::SetMaxBufferSize(const int maxBufferSize)
+void ConvNet::SetMaxBufferSize(int maxBufferSize)
 {
+    maxBufferSize = std::max(maxBufferSize, 0); // a negative size would be a negative matrix dimension
     DSP::SetMaxBufferSize(maxBufferSize);
     for (auto& block : blocks)
         block.SetMaxBufferSize(maxBufferSize);

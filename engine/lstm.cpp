@@ -1,6 +1,7 @@
 #include "lstm.h"
 
 #include <algorithm>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -165,8 +166,13 @@ void LSTM::process(double** input, double** output, const int num_frames)
 
 int LSTM::GetPrewarmSamples()
 {
-    const int t = static_cast<int>(expected_sample_rate * 0.5);
-    return t >= 2 ? t : 1;
+    // Half a second of the model's own rate; rates beyond int saturate rather than convert undefined.
+    const double half = expected_sample_rate * 0.5;
+    if (!(half >= 2.0))
+        return 1;
+    if (half >= static_cast<double>(std::numeric_limits<int>::max()))
+        return std::numeric_limits<int>::max();
+    return static_cast<int>(half);
 }
 
 std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, const double sampleRate)
