@@ -136,6 +136,33 @@ TEST(LinearArchitecture, ImpulseGivesTapsThenBias)
     }
 }
 
+TEST(LinearArchitecture, ChannelsAreFilteredIndependently)
+{
+    std::mt19937 rng(4);
+    std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+    std::vector<float> w(1000);
+    for (auto& v : w)
+        v = dist(rng) * 0.03f;
+    std::vector<std::vector<double>> x(2, std::vector<double>(2500));
+    for (auto& v : x[0])
+        v = dist(rng);
+    // Channel 1: channel 0 delayed by 300 frames, so its output must be channel 0's, delayed.
+    for (std::size_t t = 300; t < 2500; ++t)
+        x[1][t] = x[0][t - 300];
+
+    for (const char* implementation : {"direct", "fft"})
+    {
+        auto model = load("Linear", linearConfig(1000, false, implementation, 2, 2), w);
+        model->Reset(48000.0, 128);
+        const auto y = engine_test::run(*model, x, 2, {128, 5});
+        double worst = 0.0;
+        for (std::size_t t = 300; t < 2500; ++t)
+            worst = std::max(worst, std::abs(y[1][t] - y[0][t - 300]));
+        EXPECT_LT(worst, 1e-5) << implementation;
+        EXPECT_GT(std::abs(y[0][1500]), 1e-3) << implementation;
+    }
+}
+
 TEST(LinearArchitecture, ExtraOutputChannelsAreSilent)
 {
     for (const char* implementation : {"direct", "fft"})
