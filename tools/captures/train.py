@@ -6,10 +6,11 @@
 
 Work is split into eight chains (four gain ranges per amplifier).  A chain
 trains its first gain from scratch and every next gain warm-started from the
-previous one, since neighbouring gains sound alike.  A second round then
-continues every capture at a low learning rate, worst first.  Each finished
-step is checkpointed in the work directory, so an interrupted run picks up
-where it stopped; the capture file is rewritten whenever a capture improves.
+previous one, since neighbouring gains sound alike.  An optional second
+round (--rounds 2) continues every capture at a low learning rate, worst
+first; the committed set did not need it.  Every finished capture is
+checkpointed in the work directory and written to its file at once, so an
+interrupted run picks up with the next capture.
 
 The machine is shared: at most 8 worker processes, one thread each, niced.
 """
@@ -289,7 +290,8 @@ def main():
     ap.add_argument("--out", type=Path, default=DEFAULT_OUT)
     ap.add_argument("--work", type=Path, default=DEFAULT_WORK,
                     help="checkpoints and rendered targets")
-    ap.add_argument("--rounds", type=int, default=2, choices=(1, 2))
+    ap.add_argument("--rounds", type=int, default=1, choices=(1, 2),
+                    help="2 adds a low-rate pass over every capture, worst first")
     args = ap.parse_args()
     args.workers = min(args.workers, 8)
     args.out.mkdir(parents=True, exist_ok=True)
