@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstddef>
 #include <cstring>
+#include <new>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -91,6 +92,8 @@ bool all_leaky_relu(const json& value)
 // Smallest power of two (from 1) that is not below `value`.
 int power_of_two_at_least(int value)
 {
+    if (value > (1 << 30))
+        throw std::bad_alloc(); // no ring of that many frames can be addressed with int positions
     int p = 1;
     while (p < value)
         p <<= 1;
