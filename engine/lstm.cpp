@@ -13,7 +13,10 @@ namespace
 // wrapping so such a file is refused as too short rather than allocated.
 constexpr long long kCountLimit = 1LL << 60;
 
-long long saturating(long double value) { return value >= static_cast<long double>(kCountLimit) ? kCountLimit : static_cast<long long>(value); }
+long long saturating(const long double value)
+{
+    return value >= static_cast<long double>(kCountLimit) ? kCountLimit : static_cast<long long>(value);
+}
 
 // Sizes below these would give negative matrix dimensions or an empty hidden state.
 void validate(const LSTMConfig& config)
