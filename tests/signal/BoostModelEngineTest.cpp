@@ -478,7 +478,7 @@ std::shared_ptr<neural::DSP> loadCapture(const std::string& name)
 // either does on its own, at every rate, and nothing is allocated or locked meanwhile.
 TEST(BoostModelEngine, RealCapturesSwitchSmoothlyAndWithoutAllocating)
 {
-    const std::vector<std::shared_ptr<neural::DSP>> captures = {loadCapture("Amp1-3.0.json"),
+    const std::vector<std::shared_ptr<neural::DSP>> captures = {loadCapture("Amp1-3.5.json"),
                                                                loadCapture("Amp2-8.0.json")};
     if (!captures[0] || !captures[1])
         GTEST_SKIP() << "capture files not committed yet";
