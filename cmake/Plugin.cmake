@@ -14,7 +14,7 @@ if(APPLE)
     list(APPEND MORVEK_PLUGIN_FORMATS AU)
 endif()
 
-set(MORVEK_LV2_URI "https://holvard-dsp.example/plugins/morvek-talum")
+set(MORVEK_LV2_URI "https://holvard-dsp.example/plugins/morvek-talum" CACHE INTERNAL "The LV2 plug-in URI")
 
 # Debian strips JUCE's bundled codecs and network code; these keep the build from reaching for them.
 set(MORVEK_JUCE_DEFINITIONS
@@ -25,6 +25,9 @@ set(MORVEK_JUCE_DEFINITIONS
     JUCE_DISPLAY_SPLASH_SCREEN=0
     JUCE_VST3_CAN_REPLACE_VST2=0
     JUCE_REPORT_APP_USAGE=0)
+# The same settings for anything else that compiles JUCE (the hosting tests).
+add_library(morvek_juce_config INTERFACE)
+target_compile_definitions(morvek_juce_config INTERFACE ${MORVEK_JUCE_DEFINITIONS})
 
 # morvek_add_plugin(<target> SOURCES <files...> INCLUDES <dirs...>)
 function(morvek_add_plugin target)

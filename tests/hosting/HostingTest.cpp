@@ -1,0 +1,307 @@
+// The built plug-ins in a real host: JUCE's VST3 and LV2 hosting load the bundles headlessly.
+// Parameters, audio (against the processor's own output, rendered by morvek-talum-render), a
+// state round trip and the reported latency.
+
+#include <juce_audio_formats/juce_audio_formats.h>
+#include <juce_audio_processors/juce_audio_processors.h>
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+
+#include "ResamplingContainer.h"
+
+namespace
+{
+struct Format
+{
+    const char* name;
+    const char* bundle;
+};
+
+const Format formats[] = {{"VST3", MORVEK_VST3_BUNDLE}, {"LV2", MORVEK_LV2_BUNDLE}};
+
+class HostedPlugin : public testing::TestWithParam<Format>
+{
+protected:
+    void SetUp() override
+    {
+        if (juce::String(GetParam().bundle).isEmpty())
+            GTEST_SKIP() << GetParam().name << " bundle not built";
+        ASSERT_TRUE(juce::File(GetParam().bundle).exists()) << GetParam().bundle;
+        manager.addDefaultFormats();
+        for (auto* format : manager.getFormats())
+            if (format->getName() == GetParam().name)
+                pluginFormat = format;
+        ASSERT_NE(pluginFormat, nullptr);
+
+        juce::String identifier = GetParam().bundle;
+        if (juce::String(GetParam().name) == "LV2")
+        {
+            // LV2 plug-ins are found by URI once their folder has been searched.
+            pluginFormat->searchPathsForPlugins(juce::FileSearchPath(juce::File(GetParam().bundle).getParentDirectory().getFullPathName()),
+                                                true, false);
+            identifier = MORVEK_LV2_URI;
+        }
+        juce::OwnedArray<juce::PluginDescription> found;
+        pluginFormat->findAllTypesForFile(found, identifier);
+        ASSERT_EQ(found.size(), 1) << "no plug-in in " << identifier;
+        description = *found[0];
+    }
+
+    std::unique_ptr<juce::AudioPluginInstance> create(double rate, int block)
+    {
+        juce::String error;
+        auto instance = manager.createPluginInstance(description, rate, block, error);
+        EXPECT_NE(instance, nullptr) << error;
+        return instance;
+    }
+
+    static juce::AudioProcessorParameter* parameter(juce::AudioPluginInstance& instance, const juce::String& name)
+    {
+        for (auto* p : instance.getParameters())
+            if (p->getName(100) == name)
+                return p;
+        return nullptr;
+    }
+
+    juce::AudioPluginFormatManager manager;
+    juce::AudioPluginFormat* pluginFormat = nullptr;
+    juce::PluginDescription description;
+};
+
+std::vector<float> testSignal(int length, double rate, unsigned seed)
+{
+    juce::Random random(seed);
+    std::vector<float> x(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i)
+    {
+        const double t = i / rate;
+        const double envelope = std::exp(-4.0 * std::fmod(t, 0.25));
+        x[size_t(i)] = float(0.3 * envelope * (std::sin(2 * juce::MathConstants<double>::pi * 110.0 * (1 + seed) * t)
+                                               + 0.3 * std::sin(2 * juce::MathConstants<double>::pi * 330.0 * t))
+                             + 0.01 * (random.nextFloat() - 0.5f));
+    }
+    return x;
+}
+
+// The processor's own output for the same input, from the renderer (same code, no plug-in wrapper).
+juce::AudioBuffer<float> renderedByTheProcessor(const juce::AudioBuffer<float>& input, double rate, int block,
+                                                const juce::StringArray& options)
+{
+    const auto folder = juce::File::createTempFile("morvek-hosting");
+    folder.createDirectory();
+    const auto in = folder.getChildFile("in.wav");
+    const auto out = folder.getChildFile("out.wav");
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(new juce::FileOutputStream(in), rate, unsigned(input.getNumChannels()), 32, {}, 0));
+        writer->writeFromAudioSampleBuffer(input, 0, input.getNumSamples());
+    }
+    juce::StringArray command{MORVEK_RENDERER, in.getFullPathName(), "-o", out.getFullPathName(), "--format", "float",
+                              "--block-size", juce::String(block), "-q"};
+    command.addArray(options);
+    juce::ChildProcess renderer;
+    juce::AudioBuffer<float> result;
+    if (renderer.start(command) && renderer.waitForProcessToFinish(60000) && renderer.getExitCode() == 0)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(out), true));
+        result.setSize(int(reader->numChannels), int(reader->lengthInSamples));
+        reader->read(&result, 0, result.getNumSamples(), 0, true, true);
+    }
+    else
+    {
+        ADD_FAILURE() << "renderer failed: " << renderer.readAllProcessOutput();
+    }
+    folder.deleteRecursively();
+    return result;
+}
+} // namespace
+
+TEST_P(HostedPlugin, ExposesTheFourParametersWithTheirRanges)
+{
+    auto plugin = create(48000, 512);
+    ASSERT_NE(plugin, nullptr);
+    EXPECT_EQ(plugin->getName(), "Morvek Talum");
+    struct Expected
+    {
+        const char* name;
+        float defaultValue; // normalised
+        float lowest, highest;
+    };
+    const Expected expected[] = {{"AMP", 0.5f, 0, 100}, {"Input Level", 0.5f, -12, 12}, {"Output Level", 0.5f, -20, 20}};
+    int found = 0;
+    for (auto* p : plugin->getParameters())
+        if (p->isAutomatable() && p->getName(100) != "Bypass")
+            ++found;
+    EXPECT_EQ(found, 4);
+    for (const auto& e : expected)
+    {
+        auto* p = parameter(*plugin, e.name);
+        ASSERT_NE(p, nullptr) << e.name;
+        EXPECT_NEAR(p->getDefaultValue(), e.defaultValue, 1e-4) << e.name;
+        // Each format shows the value in the parameter's own units at both ends of its range.
+        EXPECT_FLOAT_EQ(p->getText(0.0f, 32).getFloatValue(), e.lowest) << e.name;
+        EXPECT_FLOAT_EQ(p->getText(1.0f, 32).getFloatValue(), e.highest) << e.name;
+    }
+    auto* switchParameter = parameter(*plugin, "Amp 1 Selected");
+    ASSERT_NE(switchParameter, nullptr);
+    EXPECT_EQ(switchParameter->getDefaultValue(), 1.0f);
+    EXPECT_TRUE(switchParameter->isBoolean() || switchParameter->getNumSteps() == 2);
+}
+
+TEST_P(HostedPlugin, AudioThroughTheBundleEqualsTheProcessorsOwn)
+{
+    const double rate = 48000;
+    const int block = 512;
+    const int length = int(rate); // 1 s
+    juce::AudioBuffer<float> input(2, length);
+    const auto left = testSignal(length, rate, 1);
+    const auto right = testSignal(length, rate, 2);
+    input.copyFrom(0, 0, left.data(), length);
+    input.copyFrom(1, 0, right.data(), length);
+
+    auto playThroughBundle = [&](bool changed) {
+        auto plugin = create(rate, block);
+        juce::AudioBuffer<float> hosted(2, length);
+        if (plugin == nullptr)
+            return hosted;
+        plugin->enableAllBuses();
+        plugin->setPlayConfigDetails(2, 2, rate, block);
+        EXPECT_EQ(plugin->getTotalNumInputChannels(), 2);
+        EXPECT_EQ(plugin->getTotalNumOutputChannels(), 2);
+        plugin->prepareToPlay(rate, block);
+        EXPECT_EQ(plugin->getLatencySamples(), 0);
+        hosted.makeCopyOf(input);
+        juce::MidiBuffer midi;
+        for (int start = 0; start < length; start += block)
+        {
+            if (changed && start == 10 * block)
+            {
+                parameter(*plugin, "AMP")->setValueNotifyingHost(0.9f);
+                parameter(*plugin, "Amp 1 Selected")->setValueNotifyingHost(0.0f);
+            }
+            juce::AudioBuffer<float> view(hosted.getArrayOfWritePointers(), 2, start, std::min(block, length - start));
+            plugin->processBlock(view, midi);
+        }
+        plugin->releaseResources();
+        return hosted;
+    };
+
+    const auto hosted = playThroughBundle(false);
+    const auto own = renderedByTheProcessor(input, rate, block, {});
+    ASSERT_EQ(own.getNumSamples(), length);
+    ASSERT_EQ(own.getNumChannels(), 2);
+    for (int channel = 0; channel < 2; ++channel)
+        for (int i = 0; i < length; ++i)
+            ASSERT_EQ(hosted.getSample(channel, i), own.getSample(channel, i)) << "channel " << channel << " sample " << i;
+    EXPECT_GT(hosted.getMagnitude(0, 0, length), 1e-3f);
+
+    // The host's parameter changes reach the processor: the same up to the change, different after.
+    const auto changed = playThroughBundle(true);
+    for (int i = 0; i < 10 * block; ++i)
+        ASSERT_EQ(changed.getSample(0, i), hosted.getSample(0, i)) << "sample " << i;
+    float difference = 0.0f;
+    for (int i = 12 * block; i < length; ++i)
+        difference = std::max(difference, std::abs(changed.getSample(0, i) - hosted.getSample(0, i)));
+    EXPECT_GT(difference, 1e-3f);
+}
+
+// A state saved by one instance restores into another: the VST3 instance then sounds exactly like
+// the processor set to the saved values; an LV2 host learns restored values only from the
+// plug-in's later output, so there the restored instance must save the very same state again.
+TEST_P(HostedPlugin, StateRoundTripsBetweenInstances)
+{
+    const double rate = 48000;
+    const int block = 512;
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> silence(2, block);
+
+    auto first = create(rate, block);
+    ASSERT_NE(first, nullptr);
+    parameter(*first, "AMP")->setValueNotifyingHost(0.9f);
+    parameter(*first, "Input Level")->setValueNotifyingHost(0.25f);
+    parameter(*first, "Output Level")->setValueNotifyingHost(0.75f);
+    parameter(*first, "Amp 1 Selected")->setValueNotifyingHost(0.0f);
+    // Some formats deliver the host's parameter changes with the next render call.
+    first->prepareToPlay(rate, block);
+    silence.clear();
+    first->processBlock(silence, midi);
+    first->releaseResources();
+    juce::MemoryBlock state;
+    first->getStateInformation(state);
+    ASSERT_GT(state.getSize(), 0u);
+
+    auto second = create(rate, block);
+    ASSERT_NE(second, nullptr);
+    second->setStateInformation(state.getData(), int(state.getSize()));
+
+    if (juce::String(GetParam().name) == "LV2")
+    {
+        juce::MemoryBlock again;
+        second->getStateInformation(again);
+        EXPECT_EQ(again.toString(), state.toString());
+        EXPECT_TRUE(state.toString().contains("StateString"));
+        return;
+    }
+
+    second->prepareToPlay(rate, block);
+    const int length = int(0.5 * rate);
+    const auto left = testSignal(length, rate, 3);
+    juce::AudioBuffer<float> input(2, length);
+    input.copyFrom(0, 0, left.data(), length);
+    input.copyFrom(1, 0, left.data(), length);
+    juce::AudioBuffer<float> restored;
+    restored.makeCopyOf(input);
+    for (int start = 0; start < length; start += block)
+    {
+        juce::AudioBuffer<float> view(restored.getArrayOfWritePointers(), 2, start, std::min(block, length - start));
+        second->processBlock(view, midi);
+    }
+    second->releaseResources();
+
+    const auto own = renderedByTheProcessor(
+        input, rate, block, {"--amp", "90", "--input-gain", "-6", "--output-gain", "10", "--amplifier", "2"});
+    ASSERT_EQ(own.getNumSamples(), length);
+    for (int i = 0; i < length; ++i)
+        ASSERT_EQ(restored.getSample(0, i), own.getSample(0, i)) << "sample " << i;
+}
+
+TEST_P(HostedPlugin, ReportsTheResamplersLatencyAwayFrom48kHz)
+{
+    for (double rate : {44100.0, 96000.0, 48000.0})
+    {
+        auto plugin = create(rate, 512);
+        ASSERT_NE(plugin, nullptr);
+        plugin->prepareToPlay(rate, 512);
+        // Formats report a new latency through the message thread or with the next render call.
+        juce::AudioBuffer<float> silence(2, 512);
+        silence.clear();
+        juce::MidiBuffer midi;
+        plugin->processBlock(silence, midi);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+        int expected = 0;
+        if (rate != 48000.0)
+        {
+            dsp::ResamplingContainer<double, 1, 12> resampler(48000.0);
+            resampler.Reset(rate, 8192);
+            expected = resampler.latency;
+        }
+        EXPECT_EQ(plugin->getLatencySamples(), expected) << rate << " Hz";
+        if (juce::String(GetParam().name) == "VST3") // LV2 has no notion of a tail
+            EXPECT_NEAR(plugin->getTailLengthSeconds(), 0.5, 1e-6);
+        plugin->releaseResources();
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Bundles, HostedPlugin, testing::ValuesIn(formats),
+                         [](const testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
+
+int main(int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juce;
+    testing::InitGoogleTest(&argc, argv);
+    return RUN_ALL_TESTS();
+}

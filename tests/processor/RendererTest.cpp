@@ -1,0 +1,174 @@
+// The command-line renderer: its options, its files and what it writes.
+
+#include <gtest/gtest.h>
+
+#include <sstream>
+
+#include "PluginHost.h"
+#include "ProcessorTestSupport.h"
+#include "Renderer.h"
+
+using namespace morvek::render;
+
+namespace
+{
+std::vector<std::string> split(const std::string& line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string word; in >> word;)
+        words.push_back(word);
+    return words;
+}
+
+class RendererFiles : public testing::Test
+{
+protected:
+    juce::File folder = juce::File::createTempFile("morvek-render");
+
+    void SetUp() override { ASSERT_TRUE(folder.createDirectory()); }
+    void TearDown() override { folder.deleteRecursively(); }
+
+    std::string path(const char* name) const { return folder.getChildFile(name).getFullPathName().toStdString(); }
+
+    void writeWav(const std::string& file, const std::vector<std::vector<float>>& channels, double rate, int bits = 24)
+    {
+        juce::AudioBuffer<float> buffer(int(channels.size()), int(channels[0].size()));
+        for (size_t c = 0; c < channels.size(); ++c)
+            buffer.copyFrom(int(c), 0, channels[c].data(), buffer.getNumSamples());
+        juce::WavAudioFormat wav;
+        auto* stream = new juce::FileOutputStream(juce::File(file));
+        std::unique_ptr<juce::AudioFormatWriter> writer(
+            wav.createWriterFor(stream, rate, unsigned(channels.size()), bits, {}, 0));
+        ASSERT_NE(writer, nullptr);
+        writer->writeFromAudioSampleBuffer(buffer, 0, buffer.getNumSamples());
+    }
+
+    juce::AudioBuffer<float> readWav(const std::string& file, double& rate, int& bits)
+    {
+        juce::WavAudioFormat wav;
+        std::unique_ptr<juce::AudioFormatReader> reader(wav.createReaderFor(new juce::FileInputStream(juce::File(file)), true));
+        if (reader == nullptr)
+            return {};
+        juce::AudioBuffer<float> buffer(int(reader->numChannels), int(reader->lengthInSamples));
+        reader->read(&buffer, 0, buffer.getNumSamples(), 0, true, true);
+        rate = reader->sampleRate;
+        bits = int(reader->bitsPerSample);
+        return buffer;
+    }
+
+    void run(const std::string& line)
+    {
+        std::ostringstream log;
+        render(parseOptions(split(line)), log);
+    }
+};
+} // namespace
+
+TEST(RenderOptions, ParsesEveryOptionAndRefusesBadValues)
+{
+    const auto options = parseOptions(split("in.wav -o out.wav --amp 72.5 --amplifier 2 --input-gain -12 --output-gain 20 "
+                                            "--state s.state --save-state t.state --sample-rate 96000 --block-size 64 "
+                                            "--format float -q"));
+    EXPECT_EQ(options.inputPath, "in.wav");
+    EXPECT_EQ(options.outputPath, "out.wav");
+    EXPECT_EQ(options.amp, 72.5f);
+    EXPECT_EQ(options.amplifier, 2);
+    EXPECT_EQ(options.inputGainDb, -12.0f);
+    EXPECT_EQ(options.outputGainDb, 20.0f);
+    EXPECT_EQ(options.statePath, "s.state");
+    EXPECT_EQ(options.saveStatePath, "t.state");
+    EXPECT_EQ(options.sampleRate, 96000.0);
+    EXPECT_EQ(options.blockSize, 64);
+    EXPECT_EQ(options.format, SampleFormat::float32);
+    EXPECT_TRUE(options.quiet);
+    EXPECT_TRUE(parseOptions({}).inputPath.empty()) << "no input plays the demo take";
+
+    const char* refused[] = {"--amp 100.1",      "--amp -1",          "--amp loud",       "--amp",
+                             "--amplifier 3",    "--input-gain 12.5", "--output-gain -21", "--block-size 0",
+                             "--block-size 2.5", "--block-size 70000", "--sample-rate 100", "--format mp3",
+                             "--amp nan",        "--frobnicate",      "a.wav b.wav"};
+    for (const char* line : refused)
+        EXPECT_THROW(parseOptions(split(line)), UsageError) << line;
+}
+
+TEST_F(RendererFiles, KeepsRateAndChannelsAndCompensatesTheLatency)
+{
+    const double rate = 44100;
+    const auto left = morvek::test::testSignal(int(0.5 * rate), rate, 1);
+    const auto right = morvek::test::testSignal(int(0.5 * rate), rate, 2);
+    writeWav(path("mono.wav"), {left}, rate);
+    writeWav(path("stereo.wav"), {left, right}, rate);
+
+    run(path("mono.wav") + " -o " + path("mono-out.wav") + " --amp 30 --format float -q");
+    run(path("stereo.wav") + " -o " + path("stereo-out.wav") + " -q");
+
+    double outRate = 0;
+    int bits = 0;
+    const auto mono = readWav(path("mono-out.wav"), outRate, bits);
+    EXPECT_EQ(mono.getNumChannels(), 1);
+    EXPECT_EQ(mono.getNumSamples(), int(left.size()));
+    EXPECT_EQ(outRate, rate);
+    EXPECT_EQ(bits, 32);
+    const auto stereo = readWav(path("stereo-out.wav"), outRate, bits);
+    EXPECT_EQ(stereo.getNumChannels(), 2);
+    EXPECT_EQ(bits, 24);
+
+    // The same input through the processor directly comes out `latency` samples later.
+    double inRate = 0;
+    const auto input = readWav(path("mono.wav"), inRate, bits);
+    morvek::host::PluginHost host;
+    ASSERT_TRUE(host.setLayout(1, 1));
+    host.setParameter("amp", 30.0f);
+    host.prepare(rate, 512);
+    const int latency = host.latencySamples();
+    ASSERT_GT(latency, 0);
+    juce::AudioBuffer<float> direct(1, input.getNumSamples());
+    direct.makeCopyOf(input);
+    for (int start = 0; start < direct.getNumSamples(); start += 512)
+    {
+        const int n = std::min(512, direct.getNumSamples() - start);
+        juce::AudioBuffer<float> block(direct.getArrayOfWritePointers(), 1, start, n);
+        host.render(block);
+    }
+    for (int i = 0; i + latency < mono.getNumSamples(); ++i)
+        ASSERT_EQ(mono.getSample(0, i), direct.getSample(0, i + latency)) << "sample " << i;
+    EXPECT_GT(mono.getMagnitude(0, 0, mono.getNumSamples()), 1e-3f);
+}
+
+TEST_F(RendererFiles, StateFileSetsTheParametersAndOptionsOverrideIt)
+{
+    const auto signal = morvek::test::testSignal(24000, 48000, 3);
+    writeWav(path("in.wav"), {signal}, 48000);
+    run(path("in.wav") + " -o " + path("a.wav") + " --amp 90 --amplifier 2 --output-gain -6 --save-state " + path("s.state") + " -q");
+    run(path("in.wav") + " -o " + path("b.wav") + " --state " + path("s.state") + " -q");
+    run(path("in.wav") + " -o " + path("c.wav") + " --state " + path("s.state") + " --amplifier 1 -q");
+
+    double rate = 0;
+    int bits = 0;
+    const auto a = readWav(path("a.wav"), rate, bits);
+    const auto b = readWav(path("b.wav"), rate, bits);
+    const auto c = readWav(path("c.wav"), rate, bits);
+    ASSERT_EQ(a.getNumSamples(), b.getNumSamples());
+    for (int i = 0; i < a.getNumSamples(); ++i)
+        ASSERT_EQ(a.getSample(0, i), b.getSample(0, i)) << "sample " << i;
+    bool differs = false;
+    for (int i = 0; i < a.getNumSamples() && !differs; ++i)
+        differs = a.getSample(0, i) != c.getSample(0, i);
+    EXPECT_TRUE(differs) << "--amplifier 1 must override the state's amplifier 2";
+}
+
+TEST_F(RendererFiles, RefusesMissingUnreadableAndItsOwnInput)
+{
+    writeWav(path("in.wav"), {morvek::test::testSignal(4800, 48000)}, 48000);
+    juce::File(path("text.wav")).replaceWithText("not audio");
+    const auto before = juce::File(path("in.wav")).getSize();
+
+    EXPECT_THROW(run(path("missing.wav") + " -o " + path("x.wav") + " -q"), FileError);
+    EXPECT_THROW(run(path("text.wav") + " -o " + path("x.wav") + " -q"), FileError);
+    EXPECT_THROW(run(path("in.wav") + " -o " + path("in.wav") + " -q"), UsageError);
+    EXPECT_THROW(run(path("in.wav") + " -o " + folder.getFullPathName().toStdString() + "/./in.wav -q"), UsageError);
+    EXPECT_THROW(run(path("in.wav") + " -o " + path("x.wav") + " --state " + path("nothing.state") + " -q"), FileError);
+    EXPECT_EQ(juce::File(path("in.wav")).getSize(), before);
+    EXPECT_FALSE(juce::File(path("x.wav")).exists());
+}
