@@ -166,13 +166,15 @@ EIGEN_STRONG_INLINE void multiply_add_(float* z, const Eigen::Matrix<float, C, C
     out = even + odd;
 }
 
-// The same for two consecutive frames, so that four independent chains are in flight.
+// z = start + w * x for two consecutive frames, so that four independent chains are in flight.
 template <int C>
-EIGEN_STRONG_INLINE void multiply_add_pair_(float* z, const Eigen::Matrix<float, C, C>& w, const float* x)
+EIGEN_STRONG_INLINE void multiply_add_pair_(float* z, const Eigen::Matrix<float, C, C>& w, const float* x,
+                                            const Eigen::Matrix<float, C, 1>& start0,
+                                            const Eigen::Matrix<float, C, 1>& start1)
 {
     using Vec = Eigen::Matrix<float, C, 1>;
-    Vec even0 = Eigen::Map<const Vec>(z);
-    Vec even1 = Eigen::Map<const Vec>(z + C);
+    Vec even0 = start0;
+    Vec even1 = start1;
     Vec odd0 = Vec::Zero();
     Vec odd1 = Vec::Zero();
     for (int i = 0; i + 1 < C; i += 2)
@@ -361,7 +363,8 @@ private:
         // broadcasts than taking them apart in registers.
         int j = 0;
         for (; j + 1 < n; j += 2)
-            multiply_add_pair_<C>(residual + j * C, w1, z + j * C);
+            multiply_add_pair_<C>(residual + j * C, w1, z + j * C, ConstVecMap(residual + j * C),
+                                  ConstVecMap(residual + (j + 1) * C));
         if (j < n)
             multiply_add_<C>(residual + j * C, w1, z + j * C);
     }
@@ -372,20 +375,38 @@ private:
     void convolve_(const Layer& layer, int n)
     {
         float* z = conv_output.data();
-        const Vec bias = layer.conv_bias;
-        const Vec mixin = layer.input_mixin;
-        for (int j = 0; j < n; ++j)
-            VecMap(z + j * C) = bias + mixin * input_samples[j];
-
         const float* ring = layer.ring.data();
-        for (int t = 0; t < K; ++t)
-        {
+        const auto tap_source = [&](int t) {
             const int start = (layer.write_pos - n + (t - (K - 1)) * layer.dilation) & layer.ring_mask;
-            const Mat w = Eigen::Map<const Mat>(layer.conv_weights.data() + static_cast<std::size_t>(t) * C * C);
-            const float* src = ring + static_cast<std::ptrdiff_t>(start) * C;
+            return ring + static_cast<std::ptrdiff_t>(start) * C;
+        };
+        const auto tap_matrix = [&](int t) {
+            return Mat(Eigen::Map<const Mat>(layer.conv_weights.data() + static_cast<std::size_t>(t) * C * C));
+        };
+
+        // Tap 0 starts every frame from the bias and the input mixin.
+        {
+            const Vec bias = layer.conv_bias;
+            const Vec mixin = layer.input_mixin;
+            const Mat w = tap_matrix(0);
+            const float* src = tap_source(0);
+            const float* x = input_samples.data();
             int j = 0;
             for (; j + 1 < n; j += 2)
-                multiply_add_pair_<C>(z + j * C, w, src + j * C);
+                multiply_add_pair_<C>(z + j * C, w, src + j * C, bias + mixin * x[j], bias + mixin * x[j + 1]);
+            if (j < n)
+            {
+                VecMap(z + j * C) = bias + mixin * x[j];
+                multiply_add_<C>(z + j * C, w, src + j * C);
+            }
+        }
+        for (int t = 1; t < K; ++t)
+        {
+            const Mat w = tap_matrix(t);
+            const float* src = tap_source(t);
+            int j = 0;
+            for (; j + 1 < n; j += 2)
+                multiply_add_pair_<C>(z + j * C, w, src + j * C, ConstVecMap(z + j * C), ConstVecMap(z + (j + 1) * C));
             if (j < n)
                 multiply_add_<C>(z + j * C, w, src + j * C);
         }
