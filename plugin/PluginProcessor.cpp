@@ -245,7 +245,7 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     tunerMute.reset(sampleRate, tunerMuteSeconds);
     tunerMute.setCurrentAndTargetValue(muteOutput.load() ? 0.0f : 1.0f);
 
-    maxBlockSize = std::max(1, samplesPerBlock);
+    maxBlockSize = std::clamp(samplesPerBlock, 1, maxChunkSize);
     inputBuffer.assign(static_cast<size_t>(maxBlockSize), 0.0);
     outputBuffer.assign(static_cast<size_t>(maxBlockSize), 0.0);
 

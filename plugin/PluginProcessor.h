@@ -22,6 +22,10 @@ class EqAudioProcessor : public juce::AudioProcessor,
 public:
     static constexpr int capturesPerAmp = 19;
     static constexpr int captureCount = 2 * capturesPerAmp;
+    // Longest chunk that processBlock hands to the captures and cabinets. Every capture sizes its
+    // buffers for the chunk, so bounding it bounds the memory of 38 captures at any host block
+    // size; the output does not depend on the chunking.
+    static constexpr int maxChunkSize = 512;
 
     EqAudioProcessor();
     ~EqAudioProcessor() override;

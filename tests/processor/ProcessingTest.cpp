@@ -130,6 +130,9 @@ TEST(BlockProcessing, MatchesThePathBuiltFromItsParts)
         {"blocks larger than prepared are chunked", 1, 1, 48000, 256, 1000, -12, 3},
         {"blocks smaller than prepared", 2, 2, 48000, 512, 100, 0, 0},
         {"resampled at 44.1 kHz", 1, 2, 44100, 512, 512, 0, 0},
+        // The reference runs whole 8192-sample chunks; the processor bounds its chunks.
+        {"large host blocks, same output in bounded chunks", 1, 1, 48000, 8192, 8192, 0, 0},
+        {"large host blocks resampled", 2, 2, 44100, 4096, 4096, 0, 0},
     };
     EqAudioProcessor processor;
     for (const auto& c : cases)

@@ -1,0 +1,140 @@
+// The processor as a host drives it: steady blocks and blocks during a capture crossfade (as a
+// real-time factor), construction with all 38 captures and preparation in milliseconds, and the
+// resident memory of one prepared instance.
+
+#include <benchmark/benchmark.h>
+
+#include <juce_events/juce_events.h>
+
+#include <cmath>
+#include <fstream>
+#include <memory>
+#include <unistd.h>
+
+#include "PluginProcessor.h"
+
+namespace
+{
+// The parameter tree starts a timer, which wants a message manager.
+const juce::ScopedJuceInitialiser_GUI juceForBenchmarks;
+
+void setParameter(EqAudioProcessor& processor, const char* id, float value)
+{
+    auto* parameter = processor.apvts.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
+}
+
+void fillGuitarLike(juce::AudioBuffer<float>& buffer, double rate, int64_t& position)
+{
+    for (int i = 0; i < buffer.getNumSamples(); ++i, ++position)
+    {
+        const double t = double(position) / rate;
+        const float x = float(0.3 * std::exp(-5.0 * std::fmod(t, 0.5)) * std::sin(2.0 * juce::MathConstants<double>::pi * 110.0 * t));
+        for (int c = 0; c < buffer.getNumChannels(); ++c)
+            buffer.setSample(c, i, x);
+    }
+}
+
+double residentMegabytes()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0, resident = 0;
+    statm >> pages >> resident;
+    return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Args: sample rate, block size, crossfading (0 or 1).
+void BM_ProcessBlock(benchmark::State& state)
+{
+    const double rate = double(state.range(0));
+    const int block = int(state.range(1));
+    const bool crossfading = state.range(2) != 0;
+    EqAudioProcessor processor;
+    processor.prepareToPlay(rate, block);
+    juce::AudioBuffer<float> buffer(2, block);
+    juce::MidiBuffer midi;
+    int64_t position = 0;
+    // A new capture well before each 0.2 s crossfade ends keeps two captures running.
+    const int blocksPerSwitch = std::max(1, int(0.1 * rate) / block);
+    int blocksDone = 0;
+    bool high = false;
+    for (auto _ : state)
+    {
+        state.PauseTiming();
+        fillGuitarLike(buffer, rate, position);
+        if (crossfading && blocksDone++ % blocksPerSwitch == 0)
+            setParameter(processor, "amp", (high = !high) ? 70.0f : 30.0f);
+        state.ResumeTiming();
+        processor.processBlock(buffer, midi);
+        benchmark::DoNotOptimize(buffer.getReadPointer(0));
+    }
+    // Seconds of audio per second of processing.
+    state.counters["realtime_x"] = benchmark::Counter(double(state.iterations()) * block / rate, benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_ProcessBlock)
+    ->ArgNames({"rate", "block", "crossfade"})
+    ->Args({48000, 128, 0})
+    ->Args({44100, 128, 0})
+    ->Args({48000, 128, 1})
+    ->Args({44100, 128, 1})
+    ->Unit(benchmark::kMicrosecond);
+
+void BM_Construct(benchmark::State& state)
+{
+    for (auto _ : state)
+    {
+        auto processor = std::make_unique<EqAudioProcessor>();
+        benchmark::DoNotOptimize(processor.get());
+        state.PauseTiming();
+        processor.reset();
+        state.ResumeTiming();
+    }
+}
+BENCHMARK(BM_Construct)->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// Args: sample rate, block size. Every capture is reset and prewarmed.
+void BM_Prepare(benchmark::State& state)
+{
+    EqAudioProcessor processor;
+    for (auto _ : state)
+        processor.prepareToPlay(double(state.range(0)), int(state.range(1)));
+}
+BENCHMARK(BM_Prepare)
+    ->ArgNames({"rate", "block"})
+    ->Args({48000, 512})
+    ->Args({44100, 512})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(5);
+
+// Resident memory one prepared instance adds, after a second of audio. Args: rate, block size.
+void BM_InstanceMemory(benchmark::State& state)
+{
+    const double rate = double(state.range(0));
+    const int block = int(state.range(1));
+    double added = 0.0;
+    for (auto _ : state)
+    {
+        const double before = residentMegabytes();
+        auto processor = std::make_unique<EqAudioProcessor>();
+        processor->prepareToPlay(rate, block);
+        juce::AudioBuffer<float> buffer(2, block);
+        juce::MidiBuffer midi;
+        int64_t position = 0;
+        for (int done = 0; done < int(rate); done += block)
+        {
+            fillGuitarLike(buffer, rate, position);
+            processor->processBlock(buffer, midi);
+        }
+        added = residentMegabytes() - before;
+        processor.reset();
+    }
+    state.counters["resident_MB"] = added;
+}
+BENCHMARK(BM_InstanceMemory)
+    ->ArgNames({"rate", "block"})
+    ->Args({48000, 512})
+    ->Args({48000, 8192})
+    ->Args({44100, 8192})
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1);
+} // namespace
