@@ -1,7 +1,8 @@
-// Every capture file in resources/captures must take the fast path in both of its submodels, and
-// run without allocating once reset.
+// The committed capture files: both submodels of each take the fast path and run without allocating
+// once reset, and trained weights play the same on the fast path as on the generic WaveNet.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <filesystem>
 #include <fstream>
 #include <string>
@@ -9,11 +10,14 @@
 
 #include <nlohmann/json.hpp>
 
+#include "A2ModelFiles.h"
 #include "RealtimeGuard.h"
 #include "a2_fast.h"
 #include "dsp.h"
 #include "get_dsp.h"
+#include "model.h"
 #include "slimmable_wavenet.h"
+#include "wavenet_params.h"
 
 namespace
 {
@@ -64,4 +68,44 @@ TEST(EmbeddedCaptureRoad, EverySubmodelHasTheFastPathShape)
         EXPECT_EQ(dynamic_cast<neural::SlimmableModel*>(capture.get())->GetSlimmableSizeBreakpoints(),
                   std::vector<double>{0.5});
     }
+}
+
+TEST(EmbeddedCaptureRoad, TrainedWeightsPlayTheSameOnBothPaths)
+{
+    const auto files = captureFiles();
+    if (files.empty())
+        GTEST_SKIP() << "no capture files yet";
+
+    std::ifstream stream(files.front());
+    const nlohmann::json file = nlohmann::json::parse(stream);
+    const nlohmann::json& submodel = file.at("config").at("submodels").at(1).at("model");
+    const auto weights = submodel.at("weights").get<std::vector<float>>();
+
+    auto fast = neural::wavenet::a2_fast::create_a2_fast_config(submodel.at("config"))->create(weights, 48000.0);
+    auto generic = std::make_unique<neural::wavenet::WaveNetConfig>(
+                       neural::wavenet::parse_config_json(submodel.at("config"), 48000.0))
+                       ->create(weights, 48000.0);
+
+    const auto input = wfast_test::variedSignal(48000);
+    const auto play = [&](neural::DSP& model) {
+        model.Reset(48000.0, 480);
+        std::vector<double> output(input.size());
+        for (std::size_t pos = 0; pos < input.size(); pos += 480)
+        {
+            double* in = const_cast<double*>(input.data() + pos);
+            double* out = output.data() + pos;
+            model.process(&in, &out, 480);
+        }
+        return output;
+    };
+    const auto fastOutput = play(*fast);
+    const auto reference = play(*generic);
+    double diff = 0.0, energy = 0.0;
+    for (std::size_t i = 0; i < input.size(); ++i)
+    {
+        diff += (fastOutput[i] - reference[i]) * (fastOutput[i] - reference[i]);
+        energy += reference[i] * reference[i];
+    }
+    ASSERT_GT(energy, 0.0);
+    EXPECT_LT(std::sqrt(diff / energy), 1e-5);
 }
