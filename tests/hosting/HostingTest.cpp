@@ -291,7 +291,9 @@ TEST_P(HostedPlugin, ReportsTheResamplersLatencyAwayFrom48kHz)
         }
         EXPECT_EQ(plugin->getLatencySamples(), expected) << rate << " Hz";
         if (juce::String(GetParam().name) == "VST3") // LV2 has no notion of a tail
+        {
             EXPECT_NEAR(plugin->getTailLengthSeconds(), 0.5, 1e-6);
+        }
         plugin->releaseResources();
     }
 }
