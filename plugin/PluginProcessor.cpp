@@ -21,12 +21,7 @@
 #include "lstm.h"
 #include "wavenet_entry.h"
 
-#if __has_include("PluginEditor.h")
-    #include "PluginEditor.h"
-    #define MORVEK_HAVE_EDITOR 1
-#else
-    #define MORVEK_HAVE_EDITOR 0
-#endif
+#include "PluginEditor.h"
 
 namespace
 {
@@ -407,11 +402,7 @@ juce::AudioProcessorEditor* EqAudioProcessor::createEditor()
     if (wrapperType == wrapperType_Standalone && juce::TopLevelWindow::getNumTopLevelWindows() == 1)
         if (auto* window = dynamic_cast<juce::DocumentWindow*>(juce::TopLevelWindow::getTopLevelWindow(0)))
             window->setUsingNativeTitleBar(true);
-#if MORVEK_HAVE_EDITOR
     return new EqAudioProcessorEditor(*this, apvts);
-#else
-    return new juce::GenericAudioProcessorEditor(*this);
-#endif
 }
 
 bool EqAudioProcessor::hasEditor() const { return true; }
