@@ -54,6 +54,7 @@ public:
     // One host block of mono input; returns the output of every channel.
     std::vector<float> process(const float* mono, int n)
     {
+        const juce::ScopedNoDenormals noDenormals; // as the processor runs
         std::vector<float> result(static_cast<size_t>(n));
         for (int start = 0; start < n; start += maxBlock)
         {
