@@ -33,6 +33,12 @@ void validate(const ConvNetConfig& config)
         throw std::invalid_argument("ConvNet: channels must be at least 1, got " + std::to_string(config.channels));
     if (config.groups < 1)
         throw std::invalid_argument("ConvNet: groups must be at least 1, got " + std::to_string(config.groups));
+    // A PReLU applies its slopes channel by channel; any other count has no meaning for the blocks.
+    const auto& slopes = config.activation.negative_slopes;
+    if (config.activation.type == activations::ActivationType::PReLU && slopes && slopes->size() != 1 &&
+        slopes->size() != static_cast<std::size_t>(config.channels))
+        throw std::invalid_argument("ConvNet: PReLU needs one slope or one per channel (" +
+                                    std::to_string(config.channels) + "), got " + std::to_string(slopes->size()));
 }
 } // namespace
 

@@ -224,8 +224,13 @@ TEST(ConvNetArchitecture, RefusesConfigurationsItCannotBuild)
         return config;
     };
     for (const json& config : {with("dilations", json::array()), with("dilations", {1, 0}), with("dilations", {-4}),
-                               with("channels", 0), with("groups", 0), with("groups", -1)})
+                               with("channels", 0), with("groups", 0), with("groups", -1),
+                               with("activation", {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}})})
         EXPECT_THROW(load("ConvNet", config, some), std::invalid_argument) << config;
+
+    const std::vector<float> exact(weightCount(Net{2, {1, 2}, false, 1, 1, 1}), 0.1f);
+    for (const json& slopes : {json({0.1}), json({0.1, 0.2})})
+        EXPECT_NO_THROW(load("ConvNet", with("activation", {{"type", "PReLU"}, {"negative_slopes", slopes}}), exact));
 
     EXPECT_THROW(load("ConvNet", with("batchnorm", 1), some), json::type_error);
     EXPECT_THROW(load("ConvNet", with("activation", "Swish"), some), std::runtime_error);
