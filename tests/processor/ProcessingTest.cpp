@@ -135,10 +135,12 @@ TEST(BlockProcessing, MatchesThePathBuiltFromItsParts)
         {"large host blocks, same output in bounded chunks", 1, 1, 48000, 8192, 8192, 0, 0},
         {"large host blocks resampled", 2, 2, 44100, 4096, 4096, 0, 0},
     };
-    EqAudioProcessor processor;
     for (const auto& c : cases)
     {
         SCOPED_TRACE(c.name);
+        // A fresh processor each time: a second preparation at the same rate keeps the resampler's
+        // phases, so it would not start where a fresh reference starts.
+        EqAudioProcessor processor;
         ASSERT_TRUE(processor.setBusesLayout(layout(c.inputs, c.outputs)));
         setParameter(processor, "input gain", c.inputDb);
         setParameter(processor, "output gain", c.outputDb);
