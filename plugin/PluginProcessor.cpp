@@ -8,20 +8,17 @@
 #include <stdexcept>
 #include <string>
 
+#include <juce_audio_formats/juce_audio_formats.h>
 #include <nlohmann/json.hpp>
 
-#include "get_dsp.h"
-
-#include <juce_audio_formats/juce_audio_formats.h>
-
 #include "BinaryData.h"
+#include "PluginEditor.h"
 #include "container.h"
 #include "convnet.h"
+#include "get_dsp.h"
 #include "linear.h"
 #include "lstm.h"
 #include "wavenet_entry.h"
-
-#include "PluginEditor.h"
 
 namespace
 {
