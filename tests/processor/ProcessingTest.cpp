@@ -30,9 +30,12 @@ public:
     // The levels are the processor's raw dB values, which the parameters keep on their 0.1 grid.
     ReferencePath(double sampleRate, int maxBlock, std::vector<int> slots, int startSlot, float inputDb = 0.0f,
                   float outputDb = 0.0f)
-        : maxBlock(maxBlock), inputGain(gainOf(inputDb)), outputGain(gainOf(outputDb)), captureIn(size_t(maxBlock)),
-          captureOut(size_t(maxBlock))
+        : maxBlock(maxBlock), captureIn(size_t(maxBlock)), captureOut(size_t(maxBlock))
     {
+        for (auto* level : {&inputGain, &outputGain})
+            level->reset(sampleRate, 0.2);
+        inputGain.setCurrentAndTargetValue(gainOf(inputDb));
+        outputGain.setCurrentAndTargetValue(gainOf(outputDb));
         std::vector<std::shared_ptr<neural::DSP>> bank(38);
         for (int slot : slots)
             bank[size_t(slot)] = loadCapture(slot / 19 + 1, 1.0 + 0.5 * (slot % 19));
@@ -51,6 +54,12 @@ public:
 
     void request(int slot) { engine.requestedIndex = slot; }
 
+    void setLevels(float inputDb, float outputDb)
+    {
+        inputGain.setTargetValue(gainOf(inputDb));
+        outputGain.setTargetValue(gainOf(outputDb));
+    }
+
     // One host block of mono input; returns the output of every channel.
     std::vector<float> process(const float* mono, int n)
     {
@@ -60,7 +69,7 @@ public:
         {
             const int len = std::min(maxBlock, n - start);
             for (int i = 0; i < len; ++i)
-                captureIn[size_t(i)] = double(mono[start + i] * inputGain);
+                captureIn[size_t(i)] = double(mono[start + i] * inputGain.getNextValue());
             engine.process(captureIn.data(), captureOut.data(), len);
             double* in = captureOut.data();
             const double* first = cabinets[0]->Process(&in, 1, size_t(len))[0];
@@ -74,7 +83,7 @@ public:
                 const double y = ramping ? double(m) * second[i] + double(1.0f - m) * first[i]
                                          : (engine.activeIndex / 19 == 0 ? first[i] : second[i]);
                 lastCabinetGap = std::max(lastCabinetGap, std::abs(first[i] - second[i]));
-                result[size_t(start + i)] = float(y) * outputGain;
+                result[size_t(start + i)] = float(y) * outputGain.getNextValue();
             }
         }
         return result;
@@ -84,7 +93,7 @@ public:
 
 private:
     int maxBlock;
-    float inputGain, outputGain;
+    Smoothed inputGain, outputGain;
     BoostModelEngine engine;
     std::array<std::unique_ptr<dsp::ImpulseResponse>, 2> cabinets;
     Smoothed mix;
@@ -207,6 +216,37 @@ TEST(BlockProcessing, AmplifierSwitchMixesBothCabinets)
             return;
     }
     EXPECT_GT(gapDuringMix, 1e-3) << "the two cabinets must differ for the mix to be seen";
+}
+
+// Level changes glide over 0.2 s from where they are; a change in the middle of a glide starts a
+// new one from the current value.
+TEST(BlockProcessing, LevelChangesRampOverAFifthOfASecond)
+{
+    const double rate = 48000;
+    const int block = 480;
+    EqAudioProcessor processor;
+    ASSERT_TRUE(processor.setBusesLayout(layout(1, 1)));
+    processor.prepareToPlay(rate, block);
+    ReferencePath reference(rate, block, {9}, 9);
+    auto raw = [&](const char* id) { return processor.apvts.getRawParameterValue(id)->load(); };
+
+    const auto input = testSignal(60 * block, rate, 6);
+    juce::AudioBuffer<float> buffer(1, block);
+    for (int b = 0; b < 60; ++b)
+    {
+        if (b == 10 || b == 25)
+        {
+            setParameter(processor, "input gain", b == 10 ? 9.0f : -12.0f);
+            setParameter(processor, "output gain", b == 10 ? -20.0f : 4.5f);
+            reference.setLevels(raw("input gain"), raw("output gain"));
+        }
+        buffer.copyFrom(0, 0, input.data() + b * block, block);
+        processInPlace(processor, buffer);
+        expectSameSamples(reference.process(input.data() + b * block, block), buffer.getReadPointer(0), block,
+                          "block " + std::to_string(b));
+        if (HasFailure())
+            return;
+    }
 }
 
 TEST(BlockProcessing, MetersRiseAtOnceAndFallOverHalfASecond)
