@@ -29,11 +29,50 @@ void validate(const LSTMConfig& config)
         throw std::invalid_argument("LSTM: input_size must be at least 1, got " + std::to_string(config.input_size));
 }
 
-// sigma(v) = 1 / (1 + e^-v) and tanh, in single precision, over contiguous runs.
+// sigma(v) = 1 / (1 + e^-v) in single precision, as an expression over an Eigen array. Eigen's
+// logistic is vectorised and within a few ulps of the quotient, for about half its cost.
+template <typename Values>
+auto sigmoid(const Values& values)
+{
+    return values.logistic();
+}
+
+// out = W z + b for a column-major G x N matrix W, column by column into accumulators that stay in
+// registers, at most eight packets at a time: each output packet is one short chain of multiply-adds
+// and the weights stream through once. (A row-by-row product would make every packet wait on one
+// chain of N dependent multiply-adds.) All pointers but z are aligned to Eigen's packets.
+template <int G, int N>
+void gate_product(const float* W, const float* z, const float* b, float* out)
+{
+    using Eigen::internal::pload;
+    using Packet = Eigen::internal::packet_traits<float>::type;
+    constexpr int P = Eigen::internal::packet_traits<float>::size;
+    static_assert(G % P == 0, "gate rows must fill whole packets");
+    constexpr int Packets = G / P;
+    constexpr int Chunk = Packets < 8 ? Packets : 8;
+    static_assert(Packets % Chunk == 0, "gate rows must split into equal chunks");
+    for (int r0 = 0; r0 < G; r0 += Chunk * P)
+    {
+        Packet acc[Chunk];
+        for (int p = 0; p < Chunk; ++p)
+            acc[p] = pload<Packet>(b + r0 + p * P);
+        for (int k = 0; k < N; ++k)
+        {
+            const Packet zk = Eigen::internal::pset1<Packet>(z[k]);
+            const float* column = W + static_cast<long>(k) * G + r0;
+            for (int p = 0; p < Chunk; ++p)
+                acc[p] = Eigen::internal::pmadd(pload<Packet>(column + p * P), zk, acc[p]);
+        }
+        for (int p = 0; p < Chunk; ++p)
+            Eigen::internal::pstore(out + r0 + p * P, acc[p]);
+    }
+}
+
+// sigma and tanh over contiguous runs.
 void sigmoid_in_place(float* data, long size)
 {
     Eigen::Map<Eigen::ArrayXf> values(data, size);
-    values = ((-values).exp() + 1.0f).inverse();
+    values = sigmoid(values);
 }
 
 void tanh_in_place(float* data, long size)
@@ -97,6 +136,31 @@ void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x)
     input_and_hidden.tail(H).array() = outputGate * cell_tanh.array();
 }
 
+template <int I, int H>
+void LSTMCell::process_fixed_(const float* x)
+{
+    constexpr int G = 4 * H;
+    using GateVector = Eigen::Matrix<float, G, 1>;
+    using StateArray = Eigen::Array<float, H, 1>;
+    // Dynamic storage is allocated at Eigen's largest alignment; every gate column starts on it.
+    Eigen::Map<GateVector, Eigen::AlignedMax> g(gates.data());
+    Eigen::Map<StateArray, Eigen::AlignedMax> c(cell_state.data());
+    Eigen::Map<StateArray> h(input_and_hidden.data() + I);
+
+    float* const z = input_and_hidden.data();
+    for (int k = 0; k < I; ++k)
+        z[k] = x[k];
+    gate_product<G, I + H>(weight.data(), z, bias.data(), g.data());
+
+    const auto inputGate = sigmoid(g.template segment<H>(0).array());
+    const auto forgetGate = sigmoid(g.template segment<H>(H).array());
+    const auto candidate = g.template segment<H>(2 * H).array().tanh();
+    const auto outputGate = sigmoid(g.template segment<H>(3 * H).array());
+    // The whole cell state is updated before the hidden state is written.
+    c = forgetGate * c + inputGate * candidate;
+    h = outputGate * c.tanh();
+}
+
 long long LSTM::weight_count(const LSTMConfig& config)
 {
     long double total = 0.0L;
@@ -135,6 +199,14 @@ LSTM::LSTM(const LSTMConfig& config, std::vector<float>& weights, const double e
     head_bias.resize(config.out_channels);
     for (long i = 0; i < head_bias.size(); ++i)
         head_bias(i) = *(it++);
+
+    if (!cells.empty() && config.input_size == 1)
+    {
+        if (config.hidden_size == 16)
+            process_block = &LSTM::_process_block_fixed<16>;
+        else if (config.hidden_size == 32)
+            process_block = &LSTM::_process_block_fixed<32>;
+    }
 }
 
 void LSTM::_process_sample()
@@ -157,11 +229,46 @@ void LSTM::_process_sample()
 
 void LSTM::process(double** input, double** output, const int num_frames)
 {
+    if (num_frames <= 0)
+        return;
+    (this->*process_block)(input, output, num_frames);
+}
+
+void LSTM::_process_block_any(double** input, double** output, const int num_frames)
+{
     for (int j = 0; j < num_frames; ++j)
     {
         for (int c = 0; c < num_input_channels; ++c)
             sample_input(c) = static_cast<float>(input[c][j]);
         _process_sample();
+        for (int c = 0; c < num_output_channels; ++c)
+            output[c][j] = static_cast<double>(sample_output(c));
+    }
+}
+
+// One input channel, at least one cell, every cell H wide: the steps of _process_sample with the
+// sizes known to the compiler.
+template <int H>
+void LSTM::_process_block_fixed(double** input, double** output, const int num_frames)
+{
+    LSTMCell* const first = cells.data();
+    LSTMCell* const end = first + cells.size();
+    const Eigen::Map<const Eigen::Matrix<float, H, 1>> hidden((end - 1)->hidden_data());
+    const Eigen::Map<const Eigen::Matrix<float, 1, H>> headRow(head_weight.data());
+    const double* const in = input[0];
+    for (int j = 0; j < num_frames; ++j)
+    {
+        const float x = static_cast<float>(in[j]);
+        first->process_fixed_<1, H>(&x);
+        for (LSTMCell* cell = first + 1; cell != end; ++cell)
+            cell->process_fixed_<H, H>((cell - 1)->hidden_data());
+        if (num_output_channels == 1)
+        {
+            output[0][j] = static_cast<double>(headRow.dot(hidden) + head_bias(0));
+            continue;
+        }
+        sample_output.noalias() = head_weight.lazyProduct(hidden);
+        sample_output += head_bias;
         for (int c = 0; c < num_output_channels; ++c)
             output[c][j] = static_cast<double>(sample_output(c));
     }

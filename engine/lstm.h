@@ -47,6 +47,13 @@ public:
     // Weights this cell reads from the flat list.
     static long long weight_count(long long input_size, long long hidden_size);
 
+    // process_ for a cell known to have input size I and hidden size H: the same steps on fixed-size
+    // views of the same storage, so the gate product and the nonlinearities unroll and vectorise.
+    template <int I, int H>
+    void process_fixed_(const float* x);
+
+    const float* hidden_data() const { return input_and_hidden.data() + (input_and_hidden.size() - cell_state.size()); }
+
 private:
     Eigen::MatrixXf weight;
     Eigen::VectorXf bias;
@@ -74,8 +81,13 @@ private:
     std::vector<LSTMCell> cells;
     Eigen::VectorXf sample_input;
     Eigen::VectorXf sample_output;
+    // Chosen once from the shape: a fixed-size loop for the common shapes, the general one otherwise.
+    void (LSTM::*process_block)(double** input, double** output, int num_frames) = &LSTM::_process_block_any;
 
     void _process_sample();
+    void _process_block_any(double** input, double** output, int num_frames);
+    template <int H>
+    void _process_block_fixed(double** input, double** output, int num_frames);
 };
 
 // Parser registered under "LSTM".

@@ -155,6 +155,57 @@ TEST(LSTMArchitecture, StackedMultiChannelModelMatchesAReference)
     }
 }
 
+TEST(LSTMArchitecture, CommonWidthsMatchTheReference)
+{
+    // One input and 16 or 32 hidden units take a fixed-size path. A strong drive (first-layer input
+    // weights and all gate biases scaled up) pushes gates deep into saturation, where approximations
+    // of the nonlinearities go wrong first; the recurrent weights stay small, so the stack is not
+    // chaotic and single precision can follow the double-precision reference.
+    struct Case
+    {
+        int layers, hidden, outputs;
+        float drive;
+    };
+    for (const Case& c : {Case{1, 16, 1, 1.0f}, Case{1, 32, 1, 1.0f}, Case{1, 16, 1, 30.0f}, Case{1, 32, 1, 30.0f},
+                          Case{2, 16, 2, 6.0f}, Case{3, 32, 3, 6.0f}})
+    {
+        SCOPED_TRACE(testing::Message() << c.layers << " x " << c.hidden << " -> " << c.outputs << ", drive " << c.drive);
+        const int H = c.hidden;
+        std::mt19937 rng(static_cast<unsigned>(c.layers * 100 + H));
+        std::uniform_real_distribution<float> dist(-0.3f, 0.3f);
+        std::vector<float> w(lstmWeightCount(c.layers, 1, H, c.outputs));
+        for (auto& v : w)
+            v = dist(rng);
+        std::size_t at = 0;
+        for (int l = 0; l < c.layers; ++l)
+        {
+            const int I = l == 0 ? 1 : H;
+            for (int row = 0; row < 4 * H; ++row)
+                if (l == 0)
+                    w[at + static_cast<std::size_t>(row * (I + H))] *= c.drive;
+            at += static_cast<std::size_t>(4 * H * (I + H));
+            for (int row = 0; row < 4 * H; ++row)
+                w[at++] *= c.drive;
+            at += static_cast<std::size_t>(2 * H);
+        }
+        auto model = load("LSTM", lstmConfig(c.layers, 1, H, 1, c.outputs), w);
+        ReferenceLSTM reference(c.layers, 1, H, c.outputs, w);
+
+        std::uniform_real_distribution<double> signal(-1.5, 1.5);
+        std::vector<std::vector<double>> x(1, std::vector<double>(400));
+        for (auto& v : x[0])
+            v = signal(rng);
+        const auto y = engine_test::run(*model, x, c.outputs, {1, 5, 128, 33});
+        for (std::size_t t = 0; t < x[0].size(); ++t)
+        {
+            const auto expected = reference.step({x[0][t]});
+            for (int o = 0; o < c.outputs; ++o)
+                ASSERT_NEAR(y[static_cast<std::size_t>(o)][t], expected[static_cast<std::size_t>(o)], 2e-6)
+                    << "frame " << t << ", output " << o;
+        }
+    }
+}
+
 TEST(LSTMArchitecture, WeightCountShortIsRefusedLongIsIgnored)
 {
     const json config = {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 1}};
