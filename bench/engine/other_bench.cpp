@@ -53,6 +53,9 @@ void run_blocks(benchmark::State& state, neural::DSP& model)
     state.counters["realtime_factor"] = benchmark::Counter(frames / kSampleRate, benchmark::Counter::kIsRate);
 }
 
+// One input, one layer, a dense output. A general-purpose real-time inference library runs this
+// network, sized at run time, at about 120x real time with 16 hidden units and 60x with 32 on the
+// development machine; this model should stay clearly above both.
 void BM_LSTM(benchmark::State& state)
 {
     const int hidden = static_cast<int>(state.range(0));
