@@ -27,6 +27,8 @@ public:
     std::unique_ptr<DSP> create(std::vector<float> weights, double sampleRate) override;
 };
 
+class LSTM;
+
 // One layer: gate rows in four blocks of H (input, forget, cell candidate, output); columns act on
 // the layer input first, then on the previous hidden state.
 class LSTMCell
@@ -47,14 +49,17 @@ public:
     // Weights this cell reads from the flat list.
     static long long weight_count(long long input_size, long long hidden_size);
 
+private:
+    friend class LSTM;
+
     // process_ for a cell known to have input size I and hidden size H: the same steps on fixed-size
     // views of the same storage, so the gate product and the nonlinearities unroll and vectorise.
+    // Defined in lstm.cpp for the widths LSTM runs on this path.
     template <int I, int H>
     void process_fixed_(const float* x);
 
     const float* hidden_data() const { return input_and_hidden.data() + (input_and_hidden.size() - cell_state.size()); }
 
-private:
     Eigen::MatrixXf weight;
     Eigen::VectorXf bias;
     Eigen::VectorXf input_and_hidden;
