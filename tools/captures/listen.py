@@ -49,7 +49,8 @@ def spectrum_db(x):
 
 def draw(panels, path):
     """panels: list of (title, [(label, colour, dashed, f, db)])."""
-    width, height = 900, 330 * len(panels) + 20
+    panel_h = 400
+    width, height = 900, panel_h * len(panels) + 10
     img = Image.new("RGB", (width, height), (255, 255, 255))
     d = ImageDraw.Draw(img)
     left, right = 70, width - 20
@@ -62,7 +63,7 @@ def draw(panels, path):
         return left + (np.log10(f) - np.log10(f_lo)) / (np.log10(f_hi) - np.log10(f_lo)) * (right - left)
 
     for k, (title, curves) in enumerate(panels):
-        top = 20 + 330 * k
+        top = 20 + panel_h * k
         bottom = top + 270
         d.text((left, top - 15), title, fill=(0, 0, 0))
         for f in [50, 100, 200, 500, 1000, 2000, 5000, 10000, 20000]:
@@ -83,8 +84,10 @@ def draw(panels, path):
                     d.line(pts[j:j + 3], fill=colour, width=2)
             else:
                 d.line(pts, fill=colour, width=2)
-            lx = right - 250
-            ly = top + 8 + 13 * i
+            # Legend under the axis: references (and the DI) left, captures right.
+            lx = left + (380 if dashed else 0)
+            row = i // 2 if dashed else (i + 1) // 2
+            ly = bottom + 24 + 14 * row
             if dashed:
                 d.line([(lx, ly + 6), (lx + 6, ly + 6)], fill=colour, width=2)
                 d.line([(lx + 12, ly + 6), (lx + 18, ly + 6)], fill=colour, width=2)
@@ -119,7 +122,7 @@ def main():
             fc, dc = spectrum_db(cap)
             c = COLOURS[gain]
             curves.append((f"gain {gain:.1f} reference", c, False, fr, dr))
-            curves.append((f"gain {gain:.1f} capture (ESR {e:.3f})", c, True, fc, dc))
+            curves.append((f"gain {gain:.1f} capture (ESR {e:.4f})", c, True, fc, dc))
         panels.append((f"Amplifier {amp}: long-term spectrum of the demo take (Welch, 8192)", curves))
     draw(panels, HERE / "spectra.png")
 
