@@ -34,7 +34,9 @@ TEST(HorizontalMeter, BarStandsOnTheBottomAndScalesFromMinus60ToPlus6)
         EXPECT_EQ(countRows(image, 2, juce::Colours::white), c.whiteRows) << "level " << c.level;
         EXPECT_EQ(countRows(image, 2, juce::Colours::black), 66 - c.whiteRows) << "level " << c.level;
         if (c.whiteRows > 0)
+        {
             EXPECT_EQ(image.getPixelAt(2, 65), juce::Colours::white) << "level " << c.level;
+        }
     }
 }
 
