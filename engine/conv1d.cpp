@@ -1,35 +1,23 @@
 #include "conv1d.h"
 
+#include "conv_checks.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace neural
 {
-namespace
-{
-void require_at_least_one(const int value, const char* what)
-{
-    if (value < 1)
-        throw std::invalid_argument(std::string("Conv1D: ") + what + " must be at least 1, got " + std::to_string(value));
-}
-} // namespace
-
 void Conv1D::set_size_(const int in_channels, const int out_channels, const int kernel_size, const bool do_bias,
                        const int dilation, const int numGroups)
 {
     // Sizes below 1 would leave taps reading before the ring or divide by zero.
-    require_at_least_one(numGroups, "numGroups");
-    require_at_least_one(in_channels, "in_channels");
-    require_at_least_one(out_channels, "out_channels");
-    require_at_least_one(kernel_size, "kernel_size");
-    require_at_least_one(dilation, "dilation");
-    if (in_channels % numGroups != 0)
-        throw std::runtime_error("in_channels (" + std::to_string(in_channels) + ") must be divisible by numGroups (" +
-                                 std::to_string(numGroups) + ")");
-    if (out_channels % numGroups != 0)
-        throw std::runtime_error("out_channels (" + std::to_string(out_channels) +
-                                 ") must be divisible by numGroups (" + std::to_string(numGroups) + ")");
+    conv_checks::require_at_least_one("Conv1D", numGroups, "numGroups");
+    conv_checks::require_at_least_one("Conv1D", in_channels, "in_channels");
+    conv_checks::require_at_least_one("Conv1D", out_channels, "out_channels");
+    conv_checks::require_at_least_one("Conv1D", kernel_size, "kernel_size");
+    conv_checks::require_at_least_one("Conv1D", dilation, "dilation");
+    conv_checks::require_group_split(in_channels, out_channels, numGroups);
 
     num_groups = numGroups;
     this->dilation = dilation;

@@ -1,33 +1,20 @@
 #include "conv1x1.h"
 
+#include "conv_checks.h"
+
 #include <algorithm>
 #include <stdexcept>
 #include <string>
 
 namespace neural
 {
-namespace
-{
-void require_at_least_one(const int value, const char* what)
-{
-    if (value < 1)
-        throw std::invalid_argument(std::string("Conv1x1: ") + what + " must be at least 1, got " +
-                                    std::to_string(value));
-}
-} // namespace
-
 Conv1x1::Conv1x1(const int in_channels, const int out_channels, const bool bias, const int numGroups)
 {
     // Sizes below 1 would divide by zero or leave nothing to multiply.
-    require_at_least_one(numGroups, "numGroups");
-    require_at_least_one(in_channels, "in_channels");
-    require_at_least_one(out_channels, "out_channels");
-    if (in_channels % numGroups != 0)
-        throw std::runtime_error("in_channels (" + std::to_string(in_channels) + ") must be divisible by numGroups (" +
-                                 std::to_string(numGroups) + ")");
-    if (out_channels % numGroups != 0)
-        throw std::runtime_error("out_channels (" + std::to_string(out_channels) +
-                                 ") must be divisible by numGroups (" + std::to_string(numGroups) + ")");
+    conv_checks::require_at_least_one("Conv1x1", numGroups, "numGroups");
+    conv_checks::require_at_least_one("Conv1x1", in_channels, "in_channels");
+    conv_checks::require_at_least_one("Conv1x1", out_channels, "out_channels");
+    conv_checks::require_group_split(in_channels, out_channels, numGroups);
 
     num_groups = numGroups;
     do_bias = bias;
