@@ -16,6 +16,7 @@
 #include "container.h"
 #include "convnet.h"
 #include "get_dsp.h"
+#include "CaptureFile.h"
 #include "linear.h"
 #include "lstm.h"
 #include "wavenet_entry.h"
@@ -72,14 +73,6 @@ void updateMeter(juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& 
     published.store(meter.getCurrentValue(), std::memory_order_relaxed);
 }
 
-std::string captureIdentifier(int amp, double gain)
-{
-    char gainText[32];
-    std::snprintf(gainText, sizeof(gainText), "%.1f", gain);
-    std::string identifier = "Amp" + std::to_string(amp) + gainText + "_json";
-    std::replace(identifier.begin(), identifier.end(), '.', '_');
-    return identifier;
-}
 } // namespace
 
 EqAudioProcessor::EqAudioProcessor()
@@ -142,22 +135,17 @@ void EqAudioProcessor::initializeModels()
 
 void EqAudioProcessor::loadModel(int amp, double gain, size_t slot)
 {
-    const std::string identifier = captureIdentifier(amp, gain);
+    const std::string identifier = dsp::captureResourceId(amp, gain);
     int size = 0;
     const char* bytes = BinaryData::getNamedResource(identifier.c_str(), size);
     if (bytes == nullptr || size < 1)
         throw std::runtime_error("Missing embedded AMP capture: " + identifier);
 
     const auto file = nlohmann::json::parse(bytes, bytes + size);
-    if (file.at("sample_rate").get<double>() != 48000.0)
+    if (file.at("sample_rate").get<double>() != dsp::captureSampleRate)
         throw std::runtime_error("AMP capture must use the bank's native 48 kHz rate");
 
-    neural::dspData data;
-    data.version = file.at("version").get<std::string>();
-    data.architecture = file.at("architecture").get<std::string>();
-    data.config = file.at("config");
-    data.weights = file.at("weights").get<std::vector<float>>();
-    data.expected_sample_rate = 48000.0;
+    auto data = dsp::captureRecord(file);
 
     captureBank[slot] = std::shared_ptr<neural::DSP>(neural::get_dsp(data, neural::DspLoadOptions{}));
     if (captureBank[slot] == nullptr)

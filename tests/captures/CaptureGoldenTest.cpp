@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "CaptureFile.h"
 #include "get_dsp.h"
 
 namespace
@@ -42,16 +43,10 @@ std::vector<float> readFloats(const std::string& path)
     return values;
 }
 
-// Loads a capture the way the processor does: the top-level keys into a record, metadata left out,
-// the bank's 48 kHz as expected rate.
+// Loads a capture the way the processor does.
 std::unique_ptr<neural::DSP> loadCapture(const nlohmann::json& file)
 {
-    neural::dspData data;
-    data.version = file.at("version").get<std::string>();
-    data.architecture = file.at("architecture").get<std::string>();
-    data.config = file.at("config");
-    data.weights = file.at("weights").get<std::vector<float>>();
-    data.expected_sample_rate = 48000.0;
+    auto data = dsp::captureRecord(file);
     return neural::get_dsp(data, neural::DspLoadOptions{});
 }
 

@@ -7,28 +7,19 @@
 #include <cstdio>
 #include <random>
 
+#include "CaptureFile.h"
 #include "get_dsp.h"
 
 namespace morvek::test
 {
 std::shared_ptr<neural::DSP> loadCapture(int amp, double gain)
 {
-    char identifier[64];
-    std::snprintf(identifier, sizeof(identifier), "Amp%d%.1f_json", amp, gain);
-    for (char* c = identifier; *c != '\0'; ++c)
-        if (*c == '.')
-            *c = '_';
+    const std::string identifier = dsp::captureResourceId(amp, gain);
     int size = 0;
-    const char* bytes = BinaryData::getNamedResource(identifier, size);
+    const char* bytes = BinaryData::getNamedResource(identifier.c_str(), size);
     if (bytes == nullptr)
-        throw std::runtime_error(std::string("no embedded capture ") + identifier);
-    const auto file = nlohmann::json::parse(bytes, bytes + size);
-    neural::dspData data;
-    data.version = file.at("version").get<std::string>();
-    data.architecture = file.at("architecture").get<std::string>();
-    data.config = file.at("config");
-    data.weights = file.at("weights").get<std::vector<float>>();
-    data.expected_sample_rate = 48000.0;
+        throw std::runtime_error("no embedded capture " + identifier);
+    auto data = dsp::captureRecord(nlohmann::json::parse(bytes, bytes + size));
     return std::shared_ptr<neural::DSP>(neural::get_dsp(data));
 }
 
