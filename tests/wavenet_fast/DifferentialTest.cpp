@@ -104,7 +104,9 @@ TEST_P(FastVersusGeneric, SameOutputForEveryBlockSplitting)
         if (std::string(split.name) == "blocks of 4")
             fourFrameOutput = output;
         if (std::string(split.name) == "1 then 3")
+        {
             EXPECT_LT(relativeRms(output, fourFrameOutput), 1e-6);
+        }
     }
 }
 

@@ -126,7 +126,9 @@ TEST(WaveNetEntry, ChoosesTheConfigurationClass)
         ASSERT_NE(parsed, nullptr);
         EXPECT_EQ(classify(*parsed), c.expected);
         if (auto* slim = dynamic_cast<neural::slimmable_wavenet::SlimmableWavenetConfig*>(parsed.get()))
+        {
             EXPECT_EQ(slim->config, config); // the whole configuration, not just the layer array
+        }
     }
 }
 
