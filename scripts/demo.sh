@@ -20,7 +20,11 @@ echo "Rendering $root/resources/demo/demo-take.wav into $out"
 for amp in 1 2; do
     for dial in "${dials[@]}"; do
         file="$out/amp${amp}-dial${dial}.wav"
-        "$renderer" --amplifier "$amp" --amp "$dial" -o "$file" -q 2>/dev/null
+        # The processor's preparation line goes to the log; shown only when a render fails.
+        if ! "$renderer" --amplifier "$amp" --amp "$dial" -o "$file" -q 2>"$out/render.log"; then
+            cat "$out/render.log" >&2
+            exit 1
+        fi
         echo "  amplifier $amp, dial $dial: $file"
     done
 done
@@ -33,5 +37,5 @@ for kind in VST3/"Morvek Talum.vst3" LV2/"Morvek Talum.lv2" Standalone/"Morvek T
         echo "  $artefacts/$kind"
     fi
 done
-echo "Renderer: $renderer (see docs/renderer.md)"
+echo "Renderer: $renderer (options: $renderer --help, or the README)"
 echo "Install the LV2 and VST3 bundles into ~/.lv2 and ~/.vst3 with: cmake --install \"$build\""
