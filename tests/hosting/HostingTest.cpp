@@ -298,6 +298,23 @@ TEST_P(HostedPlugin, ReportsTheResamplersLatencyAwayFrom48kHz)
     }
 }
 
+TEST_P(HostedPlugin, OpensItsEditorAtTheDefaultSize)
+{
+    // The framework's LV2 host embeds a plug-in's window into its own through XEmbed, which needs a
+    // real X display and window manager; its VST3 host builds the editor headlessly.
+    if (juce::String(GetParam().name) == "LV2")
+        GTEST_SKIP() << "the LV2 host embeds editors only on a real X display";
+    auto plugin = create(48000.0, 512);
+    ASSERT_NE(plugin, nullptr);
+    ASSERT_TRUE(plugin->hasEditor());
+    std::unique_ptr<juce::AudioProcessorEditor> editor(plugin->createEditorIfNeeded());
+    ASSERT_NE(editor, nullptr);
+    // The window opens at 75 percent of the 980 x 980 canvas until the user picks another size.
+    EXPECT_EQ(editor->getWidth(), 735);
+    EXPECT_EQ(editor->getHeight(), 735);
+    editor.reset();
+}
+
 INSTANTIATE_TEST_SUITE_P(Bundles, HostedPlugin, testing::ValuesIn(formats),
                          [](const testing::TestParamInfo<Format>& info) { return std::string(info.param.name); });
 
