@@ -4,11 +4,11 @@
 
 #include <cmath>
 #include <memory>
-#include <random>
 #include <vector>
 
 #include <nlohmann/json.hpp>
 
+#include "A2ModelFiles.h"
 #include "a2_fast.h"
 #include "dsp.h"
 #include "model.h"
@@ -16,42 +16,7 @@
 
 namespace
 {
-using json = nlohmann::json;
 namespace a2 = neural::wavenet::a2_fast;
-
-json captureShapeConfig(int channels)
-{
-    json activation = json::array(), gating = json::array(), secondary = json::array();
-    for (int l = 0; l < a2::kLayerCount; ++l)
-    {
-        activation.push_back({{"type", "LeakyReLU"}, {"negative_slope", 0.01}});
-        gating.push_back("none");
-        secondary.push_back(nullptr);
-    }
-    json layer = {{"input_size", 1},
-                  {"condition_size", 1},
-                  {"channels", channels},
-                  {"bottleneck", channels},
-                  {"head", {{"out_channels", 1}, {"kernel_size", 16}, {"bias", true}}},
-                  {"kernel_sizes", a2::kKernelSizes},
-                  {"dilations", a2::kDilations},
-                  {"activation", activation},
-                  {"gating_mode", gating},
-                  {"secondary_activation", secondary},
-                  {"layer1x1", {{"active", true}, {"groups", 1}}},
-                  {"slimmable", nullptr}};
-    return {{"layers", json::array({layer})}, {"head", nullptr}, {"head_scale", 0.02}};
-}
-
-std::vector<float> seededWeights(int channels)
-{
-    std::mt19937 rng(2024);
-    std::uniform_real_distribution<float> dist(-0.25f, 0.25f);
-    std::vector<float> weights(static_cast<std::size_t>(179 * channels * channels + 86 * channels + 2));
-    for (float& w : weights)
-        w = dist(rng);
-    return weights;
-}
 
 void runModel(benchmark::State& state, neural::DSP& model)
 {
@@ -74,15 +39,15 @@ void runModel(benchmark::State& state, neural::DSP& model)
 
 void BM_A2Fast8(benchmark::State& state)
 {
-    auto model = a2::create_a2_fast_config(captureShapeConfig(8))->create(seededWeights(8), 48000.0);
+    auto model = a2::create_a2_fast_config(wfast_test::makeA2Config(8))->create(wfast_test::randomWeights(wfast_test::a2WeightCount(8), 2024), 48000.0);
     runModel(state, *model);
 }
 
 void BM_GenericWaveNet8(benchmark::State& state)
 {
     auto config = std::make_unique<neural::wavenet::WaveNetConfig>(
-        neural::wavenet::parse_config_json(captureShapeConfig(8), 48000.0));
-    auto model = config->create(seededWeights(8), 48000.0);
+        neural::wavenet::parse_config_json(wfast_test::makeA2Config(8), 48000.0));
+    auto model = config->create(wfast_test::randomWeights(wfast_test::a2WeightCount(8), 2024), 48000.0);
     runModel(state, *model);
 }
 } // namespace
