@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <cmath>
 #include <limits>
 #include <string>
@@ -28,15 +30,7 @@ std::vector<float> apply_to(const json& description, std::vector<float> values)
 
 std::string failure_of(const json& description)
 {
-    try
-    {
-        ActivationConfig::from_json(description);
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
+    return morvek::test::thrownMessage([&] { ActivationConfig::from_json(description); });
 }
 } // namespace
 

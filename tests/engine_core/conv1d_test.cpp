@@ -6,6 +6,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <numeric>
 #include <random>
 #include <stdexcept>
@@ -100,19 +102,7 @@ template <typename Exception>
 std::string size_failure(int in, int out, int kernel, int dilation, int groups)
 {
     neural::Conv1D conv;
-    try
-    {
-        conv.set_size_(in, out, kernel, true, dilation, groups);
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "<other exception>";
-    }
-    return "<no exception>";
+    return morvek::test::thrownMessage<Exception>([&] { conv.set_size_(in, out, kernel, true, dilation, groups); });
 }
 } // namespace
 

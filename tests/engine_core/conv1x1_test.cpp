@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -24,19 +26,7 @@ neural::Conv1x1 make_conv(int in, int out, bool bias, int groups, std::vector<fl
 template <typename Exception>
 std::string construction_failure(int in, int out, int groups)
 {
-    try
-    {
-        neural::Conv1x1 conv(in, out, true, groups);
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "<other exception>";
-    }
-    return "<no exception>";
+    return morvek::test::thrownMessage<Exception>([&] { neural::Conv1x1 conv(in, out, true, groups); });
 }
 } // namespace
 

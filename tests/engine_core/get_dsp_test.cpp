@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <nlohmann/json.hpp>
 
 #include <stdexcept>
@@ -87,15 +89,7 @@ ProbeModel& probe(const std::unique_ptr<neural::DSP>& model) { return dynamic_ca
 template <typename Call>
 std::string failure_of(Call call)
 {
-    try
-    {
-        call();
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
+    return morvek::test::thrownMessage(call);
 }
 } // namespace
 

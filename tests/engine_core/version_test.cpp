@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <stdexcept>
 #include <string>
 
@@ -13,19 +15,7 @@ std::string unsupported(const std::string& version) { return "Model config is an
 template <typename Exception>
 std::string message_of(void (*call)(const std::string&), const std::string& text)
 {
-    try
-    {
-        call(text);
-    }
-    catch (const Exception& e)
-    {
-        return e.what();
-    }
-    catch (...)
-    {
-        return "<other exception>";
-    }
-    return "<no exception>";
+    return morvek::test::thrownMessage<Exception>([&] { call(text); });
 }
 
 void verify(const std::string& text) { neural::verify_config_version(text); }

@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <cmath>
 #include <random>
 #include <stdexcept>
@@ -43,15 +45,7 @@ LinearProbe makeProbe(int receptiveField, neural::LinearImplementation implement
 
 std::string failure_of(const json& config, const std::vector<float>& weights)
 {
-    try
-    {
-        load("Linear", config, weights);
-    }
-    catch (const std::exception& e)
-    {
-        return e.what();
-    }
-    return "<no exception>";
+    return morvek::test::thrownMessage([&] { load("Linear", config, weights); });
 }
 } // namespace
 

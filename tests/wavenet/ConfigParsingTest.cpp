@@ -1,6 +1,8 @@
 // Reading "WaveNet" configurations: modern and legacy forms, defaults, and every refusal.
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <functional>
 #include <stdexcept>
 #include <string>
@@ -50,19 +52,7 @@ json configWith(const std::function<void(json&)>& editLayer)
 template <typename Exception>
 std::string messageOf(const json& config)
 {
-    try
-    {
-        parse_config_json(config, 48000.0);
-    }
-    catch (const Exception& error)
-    {
-        return error.what();
-    }
-    catch (const std::exception& error)
-    {
-        return std::string("wrong exception type: ") + error.what();
-    }
-    return "no exception";
+    return morvek::test::thrownMessage<Exception>([&] { parse_config_json(config, 48000.0); });
 }
 
 struct RefusalCase

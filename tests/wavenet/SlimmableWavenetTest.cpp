@@ -2,6 +2,8 @@
 // and its real-time safety.
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <atomic>
 #include <functional>
 #include <cmath>
@@ -55,15 +57,8 @@ void processBlock(neural::DSP& model, int frames = 16, int inputChannels = 1)
 
 std::string createError(const json& config, long long weightDelta = 0)
 {
-    try
-    {
-        SlimmableWavenetConfig(config).create(randomWeights(weightCount(config) + weightDelta, 1), 48000.0);
-    }
-    catch (const std::exception& error)
-    {
-        return error.what();
-    }
-    return "no exception";
+    return morvek::test::thrownMessage(
+        [&] { SlimmableWavenetConfig(config).create(randomWeights(weightCount(config) + weightDelta, 1), 48000.0); });
 }
 
 // Places the weights of a narrow model into the leading rows and columns of each block of the full

@@ -2,6 +2,8 @@
 // the shape refusals, block-size independence and real-time safety.
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <cmath>
 #include <functional>
 #include <random>
@@ -23,15 +25,7 @@ namespace
 {
 std::string constructionError(const std::function<void()>& build)
 {
-    try
-    {
-        build();
-    }
-    catch (const std::runtime_error& error)
-    {
-        return error.what();
-    }
-    return "no exception";
+    return morvek::test::thrownMessage<std::runtime_error>(build);
 }
 
 // One scalar array whose head sum is its input: mixin 1, conv 0 and a Hardtanh that stays linear
@@ -111,7 +105,7 @@ TEST(WaveNetModel, WeightListMustMatchExactly)
               "Weight mismatch: provided " + std::to_string(count - 1) + " weights, but the model expects more.");
     EXPECT_EQ(constructionError([&] { buildWaveNet(config, randomWeights(count + 1, 1)); }),
               "Weight mismatch: assigned " + n + " weights, but " + std::to_string(count + 1) + " were provided.");
-    EXPECT_EQ(constructionError([&] { buildWaveNet(config, randomWeights(count, 1)); }), "no exception");
+    EXPECT_EQ(constructionError([&] { buildWaveNet(config, randomWeights(count, 1)); }), morvek::test::noException);
 }
 
 TEST(WaveNetModel, HeadScaleIsTheLastWeightAndPrecedesThePostStackHead)

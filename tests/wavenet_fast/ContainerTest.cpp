@@ -2,6 +2,8 @@
 // switching by size, and a capture-shaped container end to end.
 #include <gtest/gtest.h>
 
+#include "ThrownMessage.h"
+
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -84,15 +86,7 @@ std::vector<Submodel> list(Submodels&&... submodels)
 
 std::string constructionError(std::vector<Submodel> submodels, double rate = 48000.0)
 {
-    try
-    {
-        containerOf(std::move(submodels), rate);
-    }
-    catch (const std::runtime_error& e)
-    {
-        return e.what();
-    }
-    return "(accepted)";
+    return morvek::test::thrownMessage<std::runtime_error>([&] { containerOf(std::move(submodels), rate); });
 }
 
 json tinySubmodel(double maxValue, double sampleRate = 48000.0)
@@ -167,15 +161,15 @@ TEST(ContainerLoading, SubmodelsAreCheckedWhenTheContainerIsBuilt)
               "ContainerModel: submodels must be sorted by ascending max_value");
     EXPECT_EQ(constructionError(list(spy(log, 0.5), spy(log, 0.9))),
               "ContainerModel: last submodel max_value must be >= 1.0");
-    EXPECT_EQ(constructionError(list(spy(log, 1.0))), "(accepted)");
+    EXPECT_EQ(constructionError(list(spy(log, 1.0))), morvek::test::noException);
 
     // Sample rates: a submodel without one is accepted; a container without one tests nothing.
-    EXPECT_EQ(constructionError(list(spy(log, 0.5, -1.0), spy(log, 1.0))), "(accepted)");
+    EXPECT_EQ(constructionError(list(spy(log, 0.5, -1.0), spy(log, 1.0))), morvek::test::noException);
     EXPECT_EQ(constructionError(list(spy(log, 0.5), spy(log, 1.0, 44100.0))),
               "ContainerModel: submodel sample rate mismatch (expected 48000, got 44100)");
     EXPECT_EQ(constructionError(list(spy(log, 1.0, 44100.5))),
               "ContainerModel: submodel sample rate mismatch (expected 48000, got 44100.5)");
-    EXPECT_EQ(constructionError(list(spy(log, 0.5, 44100.0), spy(log, 1.0, 96000.0)), -1.0), "(accepted)");
+    EXPECT_EQ(constructionError(list(spy(log, 0.5, 44100.0), spy(log, 1.0, 96000.0)), -1.0), morvek::test::noException);
 }
 
 TEST(ContainerLoading, SubmodelsMustBeMonoInAndOut)
