@@ -1,6 +1,7 @@
 // The committed captures, run by the engine, against what the trainer recorded for them:
 // golden vectors (the trainer's own 8-channel network and the reference amplifier on a short
-// phrase) and the quality figures in every file's metadata.
+// input that climbs from a quiet to a hot playing level) and the quality figures in every
+// file's metadata.
 
 #include <algorithm>
 #include <cmath>
@@ -68,10 +69,17 @@ std::vector<double> runCapture(neural::DSP& model, const std::vector<float>& inp
     return result;
 }
 
-double errorToSignal(const std::vector<float>& reference, const std::vector<double>& actual)
+
+// Bars every capture is held to against its reference amplifier, at every playing level.
+constexpr double kEsrBar = 0.03;
+constexpr double kMedianEsrBar = 0.01;
+constexpr double kPeakTolerance = 0.10;
+
+double errorToSignal(const std::vector<float>& reference, const std::vector<double>& actual, size_t begin,
+                     size_t end)
 {
     double error = 0.0, energy = 0.0;
-    for (size_t i = 0; i < reference.size(); ++i)
+    for (size_t i = begin; i < end; ++i)
     {
         const double d = reference[i] - actual[i];
         error += d * d;
@@ -80,9 +88,31 @@ double errorToSignal(const std::vector<float>& reference, const std::vector<doub
     return error / energy;
 }
 
-double validationEsr(const nlohmann::json& file, int submodel)
+double peakRatio(const std::vector<float>& reference, const std::vector<double>& actual, size_t begin,
+                 size_t end)
 {
-    return file.at("metadata").at("training").at("submodels").at(submodel).at("validation_esr").get<double>();
+    double peakReference = 0.0, peakActual = 0.0;
+    for (size_t i = begin; i < end; ++i)
+    {
+        peakReference = std::max(peakReference, std::abs(double(reference[i])));
+        peakActual = std::max(peakActual, std::abs(actual[i]));
+    }
+    return peakActual / peakReference;
+}
+
+const nlohmann::json& submodelFigures(const nlohmann::json& file, int submodel)
+{
+    return file.at("metadata").at("training").at("submodels").at(submodel);
+}
+
+// The 8-channel network's worst validation ESR over the whole signal and every band of input level.
+double worstValidationEsr(const nlohmann::json& file)
+{
+    const auto& figures = submodelFigures(file, 1);
+    double worst = figures.at("validation_esr").get<double>();
+    for (const auto& band : figures.at("validation_esr_by_input_peak").items())
+        worst = std::max(worst, band.value().get<double>());
+    return worst;
 }
 
 struct GoldenCase
@@ -120,11 +150,13 @@ class CaptureGolden : public ::testing::TestWithParam<GoldenCase>
 };
 
 // The engine must reproduce the trainer's network (so the file, the weight order and the engine's
-// arithmetic agree), and therefore sound as close to the reference amplifier as training measured.
-TEST_P(CaptureGolden, EngineMatchesTrainerAndAmplifier)
+// arithmetic agree), and follow the reference amplifier at every level of the input: quiet, moderate,
+// hot and over full scale, with no overshoot where the amplifier saturates.
+TEST_P(CaptureGolden, EngineMatchesTrainerAndAmplifierAtEveryLevel)
 {
     const auto& entry = GetParam().entry;
     const auto file = nlohmann::json::parse(readText(kCaptureDir + entry.at("capture").get<std::string>()));
+    const auto manifest = nlohmann::json::parse(readText(kGoldenDir + "manifest.json"));
     const auto input = readFloats(kGoldenDir + "input.f32");
     const auto network = readFloats(kGoldenDir + entry.at("network").get<std::string>());
     const auto amplifier = readFloats(kGoldenDir + entry.at("amplifier").get<std::string>());
@@ -135,15 +167,22 @@ TEST_P(CaptureGolden, EngineMatchesTrainerAndAmplifier)
     ASSERT_NE(model, nullptr);
     const auto output = runCapture(*model, input, GetParam().blockSize);
 
-    const double relativeRms = std::sqrt(errorToSignal(network, output));
+    const double relativeRms = std::sqrt(errorToSignal(network, output, 0, input.size()));
     std::ostringstream figure;
     figure << std::scientific << relativeRms;
     RecordProperty("relative_rms_to_trainer", figure.str());
     EXPECT_LE(relativeRms, 1e-4) << "relative RMS difference to the trainer";
-    // The phrase was chosen so that the trainer's network does at least as well on it as over the
-    // whole validation signal; the margin only absorbs float rounding.
-    EXPECT_LE(errorToSignal(amplifier, output), 1.1 * validationEsr(file, 1) + 1e-4)
-        << "ESR to the reference amplifier";
+
+    for (const auto& section : manifest.at("sections"))
+    {
+        const auto begin = section.at("start").get<size_t>();
+        const auto end = section.at("end").get<size_t>();
+        ASSERT_LE(end, input.size());
+        const double peakDb = section.at("peak_dbfs").get<double>();
+        EXPECT_LE(errorToSignal(amplifier, output, begin, end), kEsrBar) << "ESR at " << peakDb << " dBFS";
+        EXPECT_NEAR(peakRatio(amplifier, output, begin, end), 1.0, kPeakTolerance)
+            << "output peak over the amplifier's at " << peakDb << " dBFS";
+    }
 }
 
 std::string goldenName(const ::testing::TestParamInfo<GoldenCase>& info)
@@ -159,17 +198,29 @@ std::string goldenName(const ::testing::TestParamInfo<GoldenCase>& info)
 INSTANTIATE_TEST_SUITE_P(Golden, CaptureGolden, ::testing::ValuesIn(goldenCases()), goldenName);
 GTEST_ALLOW_UNINSTANTIATED_PARAMETERIZED_TEST(CaptureGolden);
 
-TEST(CaptureGoldenFiles, CoverBothAmplifiers)
+// The golden input reaches from quiet playing to over full scale, and both amplifiers are tried at
+// their low, middle and high gain.
+TEST(CaptureGoldenFiles, CoverTheLevelsAndBothAmplifiers)
 {
     ASSERT_TRUE(fileExists(kGoldenDir + "manifest.json"));
-    bool amp1 = false, amp2 = false;
-    for (const auto& c : goldenCases())
+    const auto manifest = nlohmann::json::parse(readText(kGoldenDir + "manifest.json"));
+    double quietest = 0.0, hottest = -100.0;
+    for (const auto& section : manifest.at("sections"))
     {
-        const auto name = c.entry.at("capture").get<std::string>();
-        amp1 = amp1 || name.rfind("Amp1-", 0) == 0;
-        amp2 = amp2 || name.rfind("Amp2-", 0) == 0;
+        quietest = std::min(quietest, section.at("peak_dbfs").get<double>());
+        hottest = std::max(hottest, section.at("peak_dbfs").get<double>());
     }
-    EXPECT_TRUE(amp1 && amp2);
+    EXPECT_LE(quietest, -20.0);
+    EXPECT_GE(hottest, 3.0);
+    for (const char* prefix : {"Amp1-", "Amp2-"})
+        for (const char* gain : {"1.0.json", "5.5.json", "10.0.json"})
+        {
+            const std::string name = std::string(prefix) + gain;
+            bool found = false;
+            for (const auto& entry : manifest.at("captures"))
+                found = found || entry.at("capture").get<std::string>() == name;
+            EXPECT_TRUE(found) << name;
+        }
 }
 
 std::vector<std::string> captureFileNames()
@@ -214,7 +265,7 @@ TEST_P(CaptureFile, LoadsRunsAndMeetsQualityBar)
     for (double v : output)
         ASSERT_TRUE(std::isfinite(v) && std::abs(v) < 2.0);
 
-    EXPECT_LE(validationEsr(file, 1), 0.03);
+    EXPECT_LE(worstValidationEsr(file), kEsrBar);
 }
 
 INSTANTIATE_TEST_SUITE_P(All, CaptureFile, ::testing::ValuesIn(captureFileNames()),
@@ -226,14 +277,15 @@ INSTANTIATE_TEST_SUITE_P(All, CaptureFile, ::testing::ValuesIn(captureFileNames(
                              return name;
                          });
 
-// Across all 38 files the median 8-channel validation error stays at the bar as well.
+// Across all 38 files the median of each capture's worst 8-channel validation error stays at the
+// tighter bar.
 TEST(CaptureBank, MedianValidationErrorWithinBar)
 {
     std::vector<double> errors;
     for (const auto& name : captureFileNames())
-        errors.push_back(validationEsr(nlohmann::json::parse(readText(kCaptureDir + name)), 1));
+        errors.push_back(worstValidationEsr(nlohmann::json::parse(readText(kCaptureDir + name))));
     std::sort(errors.begin(), errors.end());
     const double median = 0.5 * (errors[18] + errors[19]);
-    EXPECT_LE(median, 0.015);
+    EXPECT_LE(median, kMedianEsrBar);
 }
 } // namespace

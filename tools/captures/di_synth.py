@@ -205,23 +205,91 @@ def noise_burst(rng, seconds):
     x = signal.lfilter(b, a, x)
     x /= np.sqrt(np.mean(x ** 2)) + 1e-12
     env = np.minimum(1.0, np.minimum(np.arange(n), n - np.arange(n)) / (0.02 * FS))
-    return x * env * db_to_gain(rng.uniform(-40.0, -22.0))
+    return x * env * db_to_gain(rng.uniform(-50.0, -10.0))
+
+
+# Bands of input peak level (dBFS) that the capture signal covers: a
+# rolled-back guitar volume sits in the first, a hot pickup with the input
+# level turned up in the last.  Only a phrase's loudest notes reach its
+# peak, so the hotter bands are dealt more often, which gives every band
+# a fair share of the signal's time.
+LEVEL_BANDS = [(-40.0, -20.0), (-20.0, -10.0), (-10.0, 0.0), (0.0, 6.0)]
+BAND_DEAL = [0, 1, 2, 2, 3, 3, 3, 3]
+
+
+def level_sweep(rng, seconds):
+    """A sustained tone whose level glides through the whole playing range
+    (-40 to +6 dBFS peak, up or down), now and then held steady on the way:
+    what a swelling or decaying note asks of an amplifier, slowly enough to
+    hear every level.  Mostly a pure sine, sometimes with a few partials."""
+    n = int(seconds * FS)
+    t = np.arange(n) / FS
+    f = float(np.exp(rng.uniform(np.log(70.0), np.log(1500.0))))
+    x = np.sin(2 * np.pi * f * t + rng.uniform(0, 2 * np.pi))
+    if rng.random() < 0.35:
+        for k in range(2, int(rng.integers(3, 7))):
+            if f * k < 12000.0:
+                x += rng.uniform(0.05, 0.5) / k * np.sin(2 * np.pi * f * k * t + rng.uniform(0, 2 * np.pi))
+        x /= np.max(np.abs(x)) + 1e-12
+    lo, hi = LEVEL_BANDS[0][0], LEVEL_BANDS[-1][1]
+    knots = np.sort(rng.uniform(0, 1, 2))
+    level = np.interp(t / seconds, [0, knots[0], knots[1], 1], [lo, lo + (hi - lo) * knots[0],
+                                                                lo + (hi - lo) * knots[1], hi])
+    if rng.random() < 0.5:
+        level = level[::-1]
+    fade = np.minimum(1.0, np.minimum(t, seconds - t) / 0.02)
+    return x * db_to_gain(level) * fade
+
+
+def steady_tone(rng, seconds, peak_db):
+    """A held sine at one level: the steady distortion of the amplifier."""
+    n = int(seconds * FS)
+    t = np.arange(n) / FS
+    f = float(np.exp(rng.uniform(np.log(70.0), np.log(2000.0))))
+    fade = np.minimum(1.0, np.minimum(t, seconds - t) / 0.02)
+    return np.sin(2 * np.pi * f * t) * fade * db_to_gain(peak_db)
+
+
+def ringing_note(rng):
+    """A hard-picked note or chord left to ring out, from a hot peak down
+    through every quieter level."""
+    seconds = rng.uniform(4.0, 7.0)
+    if rng.random() < 0.5:
+        note = int(rng.integers(40, 72))
+        x = pluck(midi_to_hz(note), seconds, rng, velocity=1.0,
+                  brightness=rng.uniform(0.5, 0.9), decay_s=rng.uniform(3.0, 7.0))
+    else:
+        x = strum(int(rng.integers(40, 52)), rng.choice(list(CHORD_SHAPES)), seconds, rng, 1.0)
+    return normalise_peak(pickup(x), rng.uniform(0.0, LEVEL_BANDS[-1][1]))
 
 
 def capture_signal(seed, seconds):
-    """The capture signal: mostly playing, with sweeps, noise bursts and short
-    silences between sections, each phrase peaking between -12 and -6 dBFS."""
+    """The capture signal: mostly playing, phrases peaking in every band of
+    LEVEL_BANDS (dealt in shuffled rounds of BAND_DEAL), with notes ringing out from a hot peak, level sweeps and
+    held sine tones, log sweeps and noise at low and high levels, and short
+    silences between sections."""
     rng = np.random.default_rng(seed)
     parts = []
     total = 0
     target = int(seconds * FS)
+    deck = []
     while total < target:
+        if not deck:
+            deck = list(rng.permutation(BAND_DEAL))
         r = rng.random()
-        if r < 0.78:
-            p = phrase(rng, rng.uniform(3.0, 8.0))
-            p = normalise_peak(p, rng.uniform(-12.0, -6.0))
-        elif r < 0.88:
+        if r < 0.58:
+            lo, hi = LEVEL_BANDS[deck.pop()]
+            p = normalise_peak(phrase(rng, rng.uniform(3.0, 7.0)), rng.uniform(lo, hi))
+        elif r < 0.68:
+            p = ringing_note(rng)
+        elif r < 0.78:
+            p = level_sweep(rng, rng.uniform(2.0, 4.0))
+        elif r < 0.86:
+            lo, hi = LEVEL_BANDS[deck.pop()]
+            p = steady_tone(rng, rng.uniform(0.5, 1.5), rng.uniform(lo, hi))
+        elif r < 0.93:
             p = sweep(rng, rng.uniform(1.0, 3.0))
+            p = normalise_peak(p, rng.uniform(LEVEL_BANDS[0][0], LEVEL_BANDS[-1][1]))
         else:
             p = noise_burst(rng, rng.uniform(0.5, 2.0))
         gap = np.zeros(int(rng.uniform(0.05, 0.4) * FS))
@@ -230,10 +298,11 @@ def capture_signal(seed, seconds):
     return np.concatenate(parts)[:target].astype(np.float32)
 
 
-TRAIN_SEED = 20261221
-VALIDATION_SEED = 77001
-TRAIN_SECONDS = 150.0
-VALIDATION_SECONDS = 30.0
+TRAIN_SEED = 20261229
+# The first seed from 77229 on whose 45 s give every level band at least 6 s.
+VALIDATION_SEED = 77238
+TRAIN_SECONDS = 180.0
+VALIDATION_SECONDS = 45.0
 
 
 def training_and_validation():

@@ -1,10 +1,13 @@
 #!/usr/bin/python3
 """Golden vectors for the engine's tests (tests/captures/golden/).
 
-For a few committed captures: a short input (a phrase from the validation
-signal), what the trainer's 8-channel network produces for it from a silent
-history (as the engine after Reset), and what the reference amplifier
-produces for it.  Raw little-endian float32, plus manifest.json.
+A short input that climbs through the playing levels (four excerpts of the
+demo take, which the trainer never sees, at peaks of -30, -12, -3 and +5
+dBFS, one after another), and for one capture per amplifier at low, middle
+and high gain: what the trainer's 8-channel network produces for it from a
+silent history (as the engine after Reset), and what the reference amplifier
+produces.  Raw little-endian float32, plus manifest.json with each section's
+span and the figures measured here.
 
     /usr/bin/python3 tools/captures/golden.py
 """
@@ -20,75 +23,73 @@ sys.path.insert(0, str(HERE))
 
 import amps  # noqa: E402
 import capture_file  # noqa: E402
-import di_synth  # noqa: E402
+import listen  # noqa: E402
 import network  # noqa: E402
 import train  # noqa: E402
 
 REPO = HERE.parent.parent
 OUT = REPO / "tests" / "captures" / "golden"
-CAPTURES = [(1, 5.5), (2, 8.0)]
-LENGTH = 12000  # 0.25 s
+CAPTURES = [(1, 1.0), (1, 5.5), (1, 10.0), (2, 1.0), (2, 5.5), (2, 10.0)]
+# (start in the demo take in seconds, peak in dBFS): a chord, palm-muted
+# chugs, the single-note line and the final chord's attack.
+SECTIONS = [(0.0, -30.0), (4.05, -12.0), (6.1, -3.0), (8.0, 5.0)]
+SECTION_SECONDS = 0.3
 
 
-def pick_input(x_val, nets, amp_outputs_fn):
-    """The first loud 0.25 s stretch of the validation signal on which every
-    chosen capture is at least as good as over the whole validation signal,
-    so the test's bound is the recorded figure."""
-    hop = LENGTH
-    for start in range(0, len(x_val) - LENGTH, hop):
-        seg = x_val[start:start + LENGTH]
-        peak = np.max(np.abs(seg))
-        if peak < 10 ** (-14 / 20):
-            continue
-        ok = True
-        for (amp, gain), (net, val_esr) in nets.items():
-            y = amp_outputs_fn(amp, gain, seg)
-            if train.esr(y, net.run(seg)) > 0.8 * val_esr:
-                ok = False
-                break
-        if ok:
-            return start, seg
-    raise RuntimeError("no suitable stretch")
+def golden_input():
+    demo = listen.read_wav(REPO / "resources" / "demo" / "demo-take.wav")
+    parts, spans, pos = [], [], 0
+    n = int(SECTION_SECONDS * 48000)
+    for start, peak_db in SECTIONS:
+        seg = demo[int(start * 48000):int(start * 48000) + n]
+        seg = seg / np.max(np.abs(seg)) * 10 ** (peak_db / 20)
+        parts.append(seg.astype(np.float32))
+        spans.append({"start": pos, "end": pos + n, "peak_dbfs": peak_db})
+        pos += n
+    return np.concatenate(parts), spans
 
 
 def main():
     import torch
     torch.set_num_threads(2)
-    _, x_val = di_synth.training_and_validation()
-    nets = {}
+    x, spans = golden_input()
+    OUT.mkdir(parents=True, exist_ok=True)
+    for old in OUT.glob("*.f32"):
+        old.unlink()
+    x.astype("<f4").tofile(OUT / "input.f32")
+    manifest = {"sample_rate": 48000, "input": "input.f32",
+                "input_source": "demo take excerpts at " +
+                                ", ".join(f"{s['peak_dbfs']:+.0f}" for s in spans) + " dBFS peak",
+                "sections": spans, "captures": []}
     for amp, gain in CAPTURES:
-        _, w8, doc = capture_file.read_capture(REPO / "resources" / "captures" /
-                                               capture_file.file_name(amp, gain))
+        _, w8, _ = capture_file.read_capture(REPO / "resources" / "captures" /
+                                             capture_file.file_name(amp, gain))
         net = network.CaptureNet(8)
         network.load_weights(net, w8)
-        val_esr = doc["metadata"]["training"]["submodels"][1]["validation_esr"]
-        nets[(amp, gain)] = (net, val_esr)
-    start, seg = pick_input(x_val, nets, amps.render)
-    OUT.mkdir(parents=True, exist_ok=True)
-    seg.astype("<f4").tofile(OUT / "input.f32")
-    manifest = {"sample_rate": 48000, "input": "input.f32",
-                "input_source": f"validation signal, samples {start} to {start + LENGTH}",
-                "captures": []}
-    for (amp, gain), (net, val_esr) in nets.items():
         name = capture_file.file_name(amp, gain)[:-5]
-        y_net = net.run(seg)
+        y_net = net.run(x)
         # The engine's own block algorithm (rings, prewarm on silence) must agree.
-        ref = network.FastPathReference(network.flatten_weights(net), 8)
+        ref = network.FastPathReference(w8, 8)
         ref.reset()
-        y_ref = np.concatenate([ref.process(seg[:1000]), ref.process(seg[1000:])])
+        y_ref = np.concatenate([ref.process(x[:1000]), ref.process(x[1000:])])
         drift = np.sqrt(np.mean((y_ref - y_net) ** 2) / np.mean(y_net ** 2))
         assert drift < 1e-5, drift
-        y_amp = amps.render(amp, gain, seg)
+        y_amp = amps.render(amp, gain, x)
         y_net.astype("<f4").tofile(OUT / f"{name}.network.f32")
         y_amp.astype("<f4").tofile(OUT / f"{name}.amplifier.f32")
+        figures = []
+        for s in spans:
+            a, b = s["start"], s["end"]
+            figures.append({"esr": round(train.esr(y_amp[a:b], y_net[a:b]), 6),
+                            "peak_ratio": round(float(np.max(np.abs(y_net[a:b])) /
+                                                      np.max(np.abs(y_amp[a:b]))), 4)})
         manifest["captures"].append({
             "capture": capture_file.file_name(amp, gain),
             "network": f"{name}.network.f32",
             "amplifier": f"{name}.amplifier.f32",
-            "validation_esr": val_esr,
-            "input_esr": round(train.esr(y_amp, y_net), 6),
+            "sections": figures,
         })
-        print(name, "input ESR", train.esr(y_amp, y_net), "validation ESR", val_esr)
+        print(name, figures)
     (OUT / "manifest.json").write_text(json.dumps(manifest, indent=2) + "\n")
 
 
