@@ -295,8 +295,18 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         tunerWasActive = false;
     }
 
-    inputGain.setTargetValue(dbToGain(inputGainParameter->load()));
-    outputGain.setTargetValue(dbToGain(outputGainParameter->load()));
+    // Before the first block after preparation nothing has been heard: a state restored meanwhile
+    // sounds at once instead of gliding from the values of the preparation.
+    if (modelEngine.awaitingFirstBlock())
+    {
+        inputGain.setCurrentAndTargetValue(dbToGain(inputGainParameter->load()));
+        outputGain.setCurrentAndTargetValue(dbToGain(outputGainParameter->load()));
+    }
+    else
+    {
+        inputGain.setTargetValue(dbToGain(inputGainParameter->load()));
+        outputGain.setTargetValue(dbToGain(outputGainParameter->load()));
+    }
     updateAmpSelection();
 
     const float* left = ins > 0 ? buffer.getReadPointer(0) : nullptr;
@@ -317,10 +327,15 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
             sumSquares += inputBuffer[static_cast<size_t>(i)] * inputBuffer[static_cast<size_t>(i)];
         }
 
+        const bool firstBlockAfterPrepare = modelEngine.awaitingFirstBlock();
         modelEngine.process(inputBuffer.data(), outputBuffer.data(), len);
 
         const int amp = modelEngine.activeIndex / capturesPerAmp;
-        ampMix.setTargetValue(static_cast<float>(amp));
+        // The cabinet follows the capture: taken at once with it before the first block.
+        if (firstBlockAfterPrepare)
+            ampMix.setCurrentAndTargetValue(static_cast<float>(amp));
+        else
+            ampMix.setTargetValue(static_cast<float>(amp));
         const bool ramping = ampMix.isSmoothing();
 
         double* cabinetInput = outputBuffer.data();
