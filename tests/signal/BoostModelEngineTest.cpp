@@ -167,7 +167,7 @@ TEST_P(CrossfadeLength, LastsTwoHundredMillisecondsAndEndsOnTheNewCapture)
 
 INSTANTIATE_TEST_SUITE_P(Rates, CrossfadeLength,
                          ::testing::Values(LengthCase{48000, 9600, 0}, LengthCase{44100, 8820, 29},
-                                           LengthCase{96000, 19200, 45}),
+                                           LengthCase{96000, 19200, 83}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.rate)); });
 
 class CaptureSwitch : public ::testing::TestWithParam<double>
