@@ -391,6 +391,50 @@ TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
     }
 }
 
+// The coefficients of each read phase, computed once, are those the tables interpolate to for
+// every output: the same output to rounding (the interpolating path rounds the read position
+// against the write index), in both directions of every common rate pair, while a pair with too
+// many phases to store keeps interpolating.
+TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
+{
+    using Resampler = dsp::LanczosResampler<double, 1, 12>;
+    struct Pair
+    {
+        float from, to;
+        bool stored;
+    };
+    const Pair pairs[] = {{44100, 48000, true},  {48000, 44100, true},  {22050, 48000, true}, {48000, 22050, true},
+                          {96000, 48000, true},  {48000, 96000, true},  {88200, 48000, true}, {48000, 176400, true},
+                          {192000, 48000, true}, {32000, 48000, true},  {48000, 48000, true}, {44101, 48000, false}};
+    const auto input = noise(30000, 11);
+    for (const auto& pair : pairs)
+    {
+        auto stored = std::make_unique<Resampler>(pair.from, pair.to);
+        auto interpolated = std::make_unique<Resampler>(pair.from, pair.to, false);
+        EXPECT_EQ(stored->UsesPhaseTable(), pair.stored) << pair.from << " to " << pair.to;
+        EXPECT_FALSE(interpolated->UsesPhaseTable());
+
+        std::vector<double> a(4096);
+        std::vector<double> b(4096);
+        std::size_t compared = 0;
+        for (std::size_t start = 0; start < input.size(); start += 300)
+        {
+            const int n = static_cast<int>(std::min<std::size_t>(300, input.size() - start));
+            stored->WriteInput(input.data() + start, n);
+            interpolated->WriteInput(input.data() + start, n);
+            const auto gotA = stored->ReadOutput(a.data(), 4096);
+            const auto gotB = interpolated->ReadOutput(b.data(), 4096);
+            ASSERT_EQ(gotA, gotB);
+            for (std::size_t i = 0; i < gotA; ++i)
+                ASSERT_NEAR(a[i], b[i], 1e-9) << pair.from << " to " << pair.to << " output " << compared + i;
+            compared += gotA;
+            stored->RebasePhases();
+            interpolated->RebasePhases();
+        }
+        EXPECT_GT(compared, input.size() / 5);
+    }
+}
+
 TEST(WDLHeapBuf, KeepsItsBlockWhenEmptiedWithoutResizeDown)
 {
     WDL_HeapBuf buffer;
