@@ -17,6 +17,8 @@ packages=(
     fonts-dejavu-core fontconfig-config
     # the Standalone window under a virtual display, and screenshots of it
     xvfb x11-apps imagemagick
+    # what LV2 hosts read from the bundle (lv2info, lv2ls)
+    lilv-utils
 )
 
 missing=()

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
+
 #include "PluginHost.h"
 #include "ProcessorTestSupport.h"
 
@@ -129,5 +131,81 @@ TEST(HostLayer, RestoredStateSoundsFromTheFirstSample)
             for (size_t i = 0; i < output.size(); ++i)
                 ASSERT_EQ(output[i], expected[i]) << "sample " << i;
         }
+    }
+}
+
+namespace
+{
+// Records the parameter values a format wrapper is told about, as the LV2 wrapper listens.
+struct AnnouncedValues : juce::AudioProcessorListener
+{
+    explicit AnnouncedValues(juce::AudioProcessor& p) : processor(p) { processor.addListener(this); }
+    ~AnnouncedValues() override { processor.removeListener(this); }
+
+    void audioProcessorParameterChanged(juce::AudioProcessor*, int index, float normalised) override
+    {
+        auto* parameter = dynamic_cast<juce::RangedAudioParameter*>(processor.getParameters()[index]);
+        values[parameter->getParameterID()] = parameter->convertFrom0to1(normalised);
+    }
+    void audioProcessorChanged(juce::AudioProcessor*, const ChangeDetails&) override {}
+
+    juce::AudioProcessor& processor;
+    std::map<juce::String, float> values;
+};
+
+// The next processor is created as the given format's wrapper creates it.
+struct LoadedAs
+{
+    explicit LoadedAs(juce::AudioProcessor::WrapperType type) { juce::AudioProcessor::setTypeOfNextNewPlugin(type); }
+    ~LoadedAs() { juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined); }
+};
+} // namespace
+
+// An LV2 host learns the values only from the plug-in's messages: on insert (instantiation
+// prepares the processor) it must hear all four, and after a restore all four again, also those
+// the restore left as they were. The levels' defaults are exactly 0 dB on their 0.1 dB grid.
+TEST(HostLayer, TellsAnLv2HostEveryValueOnInsertAndAfterARestore)
+{
+    juce::MemoryBlock state;
+    {
+        PluginHost saving;
+        saving.setParameter("amp", 70.0f);
+        saving.setParameter("output gain", -3.0f);
+        state = saving.saveState();
+    }
+
+    const LoadedAs lv2(juce::AudioProcessor::wrapperType_LV2);
+    PluginHost host;
+    for (const char* id : {"input gain", "output gain"})
+    {
+        auto* parameter = host.findParameter(id);
+        EXPECT_EQ(parameter->convertFrom0to1(parameter->getDefaultValue()), 0.0f) << id;
+        EXPECT_EQ(host.getParameter(id), 0.0f) << id;
+    }
+    EXPECT_EQ(host.getParameter("amp"), 50.0f);
+
+    AnnouncedValues announced(host.processor());
+    host.prepare(48000, 512);
+    const std::map<juce::String, float> onInsert{{"amp", 50.0f}, {"input gain", 0.0f}, {"output gain", 0.0f}, {"is amp 1", 1.0f}};
+    EXPECT_EQ(announced.values, onInsert);
+
+    announced.values.clear();
+    host.restoreState(state);
+    const std::map<juce::String, float> restored{{"amp", 70.0f}, {"input gain", 0.0f}, {"output gain", -3.0f}, {"is amp 1", 1.0f}};
+    EXPECT_EQ(announced.values, restored);
+}
+
+// Other formats ask the processor for the values themselves: preparing tells them nothing, so a
+// host does not take a preparation for an edit.
+TEST(HostLayer, PreparingTellsOtherFormatsNothing)
+{
+    for (const auto type : {juce::AudioProcessor::wrapperType_VST3, juce::AudioProcessor::wrapperType_Standalone,
+                            juce::AudioProcessor::wrapperType_Undefined})
+    {
+        const LoadedAs format(type);
+        PluginHost host;
+        AnnouncedValues announced(host.processor());
+        host.prepare(44100, 256);
+        EXPECT_TRUE(announced.values.empty()) << juce::AudioProcessor::getWrapperTypeDescription(type);
     }
 }
