@@ -50,7 +50,7 @@ def measure(job):
     import torch
     import network
     torch.set_num_threads(1)
-    _, x_val = di_synth.training_and_validation()
+    x_val = di_synth.capture_signal(di_synth.VALIDATION_SEED, di_synth.VALIDATION_SECONDS)
     demo = listen.read_wav(REPO / "resources" / "demo" / "demo-take.wav")
     stairs, spans = levels.staircase(demo)
     scorer = levels.Scorer(x_val)
@@ -154,8 +154,9 @@ def plot(m, path):
     colours = {-20.0: (60, 130, 220), -6.0: (220, 80, 50)}
     for panel, amp in enumerate((1, 2)):
         top, bottom, left, right = 30 + panel * 370, 330 + panel * 370, 70, w - 30
-        top_thd = 10 * np.ceil(max(max(max(r["thd_reference"]), max(r["8"]["thd"]))
-                                   for (a, _), r in m.items() if a == amp) / 10)
+        highest = max(max(max(r["thd_reference"]), max(r["8"]["thd"]))
+                      for (a, _), r in m.items() if a == amp)
+        top_thd = 10 * np.ceil((highest + 2) / 10)
 
         def px(g):
             return left + (g - 1.0) / 9.0 * (right - left)

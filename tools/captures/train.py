@@ -4,8 +4,8 @@
 
     /usr/bin/python3 tools/captures/train.py            # everything, resumable
 
-Work is split into sixteen chains: four gain ranges per amplifier, for each
-width.  A chain trains its first gain from scratch and every next gain
+Work is split into twenty chains of neighbouring gains: six per amplifier for
+the 8-channel networks, four for the 3-channel ones.  A chain trains its first gain from scratch and every next gain
 warm-started from the previous one, since neighbouring gains sound alike.
 The loss weighs every segment by its own level (the error-to-signal ratio of
 each segment, averaged), so quiet playing counts as much as hot playing, and
@@ -50,20 +50,31 @@ BATCH = 6               # segments per step
 LEVEL_FLOOR = 1e-2
 
 
+# Chains of neighbouring gains per width; the first gain of each starts cold.
+# The 8-channel networks take most of the time, so their chains are shorter
+# and run side by side.
+SPANS = {8: [(0, 3), (3, 6), (6, 9), (9, 12), (12, 16), (16, 19)],
+         3: [(0, 5), (5, 10), (10, 14), (14, 19)]}
+
+
 def chains():
-    """Sixteen chains of neighbouring gains, per amplifier and width; the
-    first gain of each starts cold."""
     g = amps.GAINS
-    spans = [g[0:5], g[5:10], g[10:14], g[14:19]]
-    return [(c, [(amp, gain) for gain in span]) for c in (8, 3) for amp in (1, 2) for span in spans]
+    return [(c, [(amp, gain) for gain in g[a:b]]) for c in (8, 3) for amp in (1, 2) for a, b in SPANS[c]]
 
 
 # Steps per network.  From scratch a network needs longer than when it starts
 # from the neighbouring gain's weights.
+# A network that misses a bar after its chain gets one polishing pass.
 PLAN = {
-    8: {"cold": 2400, "warm": 1200, "lr_cold": 4e-3, "lr_warm": 1.5e-3, "lr_end": 1e-4},
-    3: {"cold": 2000, "warm": 1000, "lr_cold": 6e-3, "lr_warm": 2e-3, "lr_end": 2e-4},
+    8: {"cold": 1600, "warm": 900, "polish": 700, "lr_cold": 4e-3, "lr_warm": 1.5e-3,
+        "lr_polish": 1e-3, "lr_end": 1e-4},
+    3: {"cold": 2000, "warm": 600, "polish": 0, "lr_cold": 6e-3, "lr_warm": 2e-3,
+        "lr_polish": 1e-3, "lr_end": 2e-4},
 }
+# The bars of the 8-channel networks: worst band ESR, and the distortion miss
+# as a share of its tolerance.
+ESR_BAR = 0.03
+THD_MISS_BAR = 1.0
 VALIDATE_EVERY = 400
 
 
@@ -107,9 +118,35 @@ def esr(y, yhat):
 DISTORTION_WEIGHT = 0.03
 
 
-def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref):
-    """Adam on the level-weighted error-to-signal ratio of random segments,
-    cosine-decayed learning rate; returns (best weights, best band ESRs)."""
+# The polishing pass adds held tones to every step, each weighed by its own
+# level: a steady tone shows the smooth distortion of a clean or half-driven
+# amplifier, which phrases hide under their attacks.
+TONES = 48
+TONE_BATCH = 2
+
+
+def tone_bank(amp, gain, seed):
+    """TONES held sines (80 Hz - 1.2 kHz, peak -30 to 0 dBFS), each one
+    network span long with a 20 ms fade-in, and the amplifier's output for
+    the span's last SEGMENT samples."""
+    import network
+    rng = np.random.default_rng(seed)
+    span = network.LOOKBACK + SEGMENT
+    t = np.arange(span) / amps.FS
+    xs, ys = [], []
+    for _ in range(TONES):
+        f = np.exp(rng.uniform(np.log(80.0), np.log(1200.0)))
+        x = (10 ** (rng.uniform(-30.0, 0.0) / 20) * np.sin(2 * np.pi * f * t)
+             * np.minimum(1.0, t / 0.02)).astype(np.float32)
+        xs.append(x)
+        ys.append(amps.render(amp, gain, x)[network.LOOKBACK:])
+    return np.stack(xs), np.stack(ys)
+
+
+def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref, tones=None):
+    """Adam on the level-weighted error-to-signal ratio of random segments
+    (plus, given a tone bank, that of TONE_BATCH held tones), cosine-decayed
+    learning rate; returns (best weights, best band ESRs)."""
     import torch
     import network
 
@@ -146,6 +183,11 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
         err = torch.sum((pred - yb) ** 2, dim=1)
         energy = torch.sum(yb ** 2, dim=1) + LEVEL_FLOOR * SEGMENT
         loss = torch.mean(err / energy)
+        if tones is not None:
+            pick = rng.integers(0, TONES, TONE_BATCH)
+            tx = torch.from_numpy(tones[0][pick])
+            ty = torch.from_numpy(tones[1][pick])
+            loss = loss + torch.mean(torch.sum((net(tx) - ty) ** 2, dim=1) / torch.sum(ty ** 2, dim=1))
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
@@ -280,6 +322,44 @@ def run_chain(args):
     return chain
 
 
+def meets_bars(channels, state, amp, gain):
+    import network
+    net = network.CaptureNet(channels)
+    network.load_weights(net, state["w"])
+    miss = levels.thd_miss(net.run, levels.reference_thd(amp, gain))
+    return max(float(v) for v in state["esr"]) <= ESR_BAR and miss <= THD_MISS_BAR, miss
+
+
+def run_polish(args):
+    """One more pass, warm from itself, for a network that misses a bar."""
+    channels, amp, gain, out, work = args
+    out, work = Path(out), Path(work)
+    name = f"Amp{amp}-{gain:.1f}"
+
+    def log(msg):
+        print(f"[{time.strftime('%H:%M:%S')}] {name} {msg}", flush=True)
+
+    state = load_state(work, amp, gain, channels)
+    p = PLAN[channels]
+    if state is None or int(state.get("polished", 0)) or p["polish"] == 0:
+        return
+    x, x_val = signals(work)
+    ok, miss = meets_bars(channels, state, amp, gain)
+    if not ok:
+        log(f"{channels}ch polishing: worst band {max(state['esr']):.4f}, distortion miss {miss:.2f}")
+        y, y_val = targets(work, amp, gain, x, x_val)
+        w, e = fit(channels, state["w"], x, y, x_val, y_val, p["polish"], p["lr_polish"], p["lr_end"],
+                   seed_of(amp, gain, channels, 2), log, levels.reference_thd(amp, gain),
+                   tone_bank(amp, gain, seed_of(amp, gain, channels, 3)))
+        state = {"w": w, "esr": np.array(e), "steps": np.int64(int(state["steps"]) + p["polish"])}
+    state["polished"] = np.int64(1)
+    save_state(work, amp, gain, channels, state)
+    s3, s8 = load_state(work, amp, gain, 3), load_state(work, amp, gain, 8)
+    if s3 is not None and s8 is not None and not is_written(out, amp, gain, s3, s8):
+        write_capture(out, amp, gain, s3, s8, loudness_db(s8["w"], x_val))
+        log("capture written")
+
+
 def summary(work):
     rows = []
     for amp in (1, 2):
@@ -296,6 +376,8 @@ def main():
     ap.add_argument("--out", type=Path, default=DEFAULT_OUT)
     ap.add_argument("--work", type=Path, default=DEFAULT_WORK,
                     help="checkpoints and rendered targets")
+    ap.add_argument("--polish-only", action="store_true",
+                    help="only polish the networks already finished (may run beside a training run)")
     args = ap.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     args.work.mkdir(parents=True, exist_ok=True)
@@ -306,9 +388,15 @@ def main():
     # Longest chains first, so the last ones to finish are short.
     jobs = sorted(chains(), key=lambda j: (-j[0], -len(j[1])))
     with ctx.Pool(args.workers, initializer=_worker_init) as pool:
+        if args.polish_only:
+            jobs = []
         for _ in pool.imap_unordered(run_chain, [(c, ch, str(args.out), str(args.work)) for c, ch in jobs]):
             print(f"== {len(summary(args.work))}/38 captures with both widths ({time.time() - t0:.0f} s)",
                   flush=True)
+        polish = [(8, a, g, str(args.out), str(args.work)) for a in (1, 2) for g in amps.GAINS]
+        for _ in pool.imap_unordered(run_polish, polish):
+            pass
+        print(f"== polished ({time.time() - t0:.0f} s)", flush=True)
     rows = summary(args.work)
     (args.work / "summary.json").write_text(json.dumps(rows))
     worst8 = [max(r[2]) for r in rows]
