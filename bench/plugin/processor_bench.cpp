@@ -11,13 +11,11 @@
 #include <memory>
 #include <unistd.h>
 
+#include "Peak.h"
 #include "PluginProcessor.h"
 
 namespace
 {
-// The parameter tree starts a timer, which wants a message manager.
-const juce::ScopedJuceInitialiser_GUI juceForBenchmarks;
-
 void setParameter(EqAudioProcessor& processor, const char* id, float value)
 {
     auto* parameter = processor.apvts.getParameter(id);
@@ -138,3 +136,11 @@ BENCHMARK(BM_InstanceMemory)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 } // namespace
+
+// The parameter tree starts a timer, which wants a message manager: the initialiser lives in main,
+// so it outlives every processor a benchmark built and goes before the framework's own statics.
+int main(int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juceForBenchmarks;
+    return morvek_bench::runBenchmarks(argc, argv);
+}
