@@ -104,12 +104,12 @@ double measurePeak()
 {
     using Clock = std::chrono::steady_clock;
     float sink = 0.0f;
-    runChains(2000000, sink); // wake the core up to its working clock
+    runChains(40000000, sink); // about 0.1 s: wakes the core up to its working clock
     double best = 0.0;
-    for (int run = 0; run < 15; ++run)
+    for (int run = 0; run < 40; ++run)
     {
         const auto start = Clock::now();
-        const double flops = runChains(1000000, sink);
+        const double flops = runChains(2000000, sink);
         const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
         best = std::max(best, flops / seconds);
     }

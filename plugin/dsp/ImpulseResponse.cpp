@@ -161,17 +161,13 @@ inline void firEightOfSixteen(const float* taps, const float* window, size_t blo
     }
 }
 
-// One output over whole tap blocks, with four chains to hide the multiply-add latency.
+// One output over whole tap blocks, in the same order of additions as the runs of sixteen.
 inline float firOne(const float* taps, const float* window, size_t blocks)
 {
-    __m256 acc[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-    size_t b = 0;
-    for (; b + 4 <= blocks; b += 4)
-        for (int c = 0; c < 4; ++c)
-            acc[c] = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * (b + c)), _mm256_loadu_ps(window + 8 * (b + c)), acc[c]);
-    for (; b < blocks; ++b)
-        acc[0] = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * b), _mm256_loadu_ps(window + 8 * b), acc[0]);
-    return laneSum(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])));
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * b), _mm256_loadu_ps(window + 8 * b), acc);
+    return laneSum(acc);
 }
 #endif
 } // namespace
@@ -185,22 +181,30 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
         return;
     }
 #if defined(__AVX2__) && defined(__FMA__)
-    // Whole blocks of eight taps in vector registers, the last tapCount % 8 taps one by one.
+    // Whole blocks of eight taps in vector registers, the last tapCount % 8 taps one by one. Every
+    // output gets the same order of additions however the block is split, so a host's block size
+    // never changes the result; the last run of sixteen may overlap the one before it.
     const float* alignedTaps = taps.data();
     const size_t blocks = tapCount / 8;
     const size_t rest = tapCount - 8 * blocks;
     size_t i = 0;
-    for (; i + 16 <= numFrames; i += 16)
-    {
+    const auto runOfSixteen = [&](size_t first) {
         float sums[16];
-        firEightOfSixteen(alignedTaps, history + i, blocks, sums);
-        firEightOfSixteen(alignedTaps, history + i + 4, blocks, sums + 4);
+        firEightOfSixteen(alignedTaps, history + first, blocks, sums);
+        firEightOfSixteen(alignedTaps, history + first + 4, blocks, sums + 4);
         for (size_t r = 0; r < 16; ++r)
         {
-            const size_t frame = i + r;
+            const size_t frame = first + r;
             const float tail = windowDot(alignedTaps + 8 * blocks, history + frame + 8 * blocks, rest);
             output[frame] = static_cast<double>(sums[r] + tail);
         }
+    };
+    for (; i + 16 <= numFrames; i += 16)
+        runOfSixteen(i);
+    if (i < numFrames && numFrames >= 16)
+    {
+        runOfSixteen(numFrames - 16);
+        i = numFrames;
     }
     for (; i < numFrames; ++i)
     {
