@@ -563,20 +563,22 @@ private:
         const int oldest = head_write_pos - n - (kHeadKernelSize - 1);
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        // Eight frames at once, where their 16 + 7 head frames lie contiguous behind the mirror.
-        if (max_buffer_size >= kHeadKernelSize + 7)
+        // Eight frames at once: each tap's run of eight frames lies contiguous behind the mirror.
+        if (max_buffer_size >= 8)
         {
             for (; j + 8 <= n; j += 8)
             {
-                const float* frames = ring + ((oldest + j) & head_ring_mask);
                 __m256 acc[4] = {_mm256_set1_ps(head_bias), _mm256_setzero_ps(), _mm256_setzero_ps(),
                                  _mm256_setzero_ps()};
+                std::array<const float*, kHeadKernelSize> taps;
+                for (int t = 0; t < kHeadKernelSize; ++t)
+                    taps[t] = ring + ((oldest + j + t) & head_ring_mask);
                 for (int c = 0; c < C; ++c)
                 {
 #pragma GCC unroll 16
                     for (int t = 0; t < kHeadKernelSize; ++t)
                         acc[t % 4] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)),
-                                                     _mm256_loadu_ps(frames + c * plane + t), acc[t % 4]);
+                                                     _mm256_loadu_ps(taps[t] + c * plane), acc[t % 4]);
                 }
                 const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
                 _mm256_storeu_ps(output_samples.data() + j, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
