@@ -278,7 +278,7 @@ public:
     }
 
 private:
-    static constexpr int kSliceFrames = 128;
+    static constexpr int kSliceFrames = 192;
 
     // Every buffer holds one plane per channel (frames of one channel contiguous), so that a vector
     // register takes eight consecutive frames of one channel: each weight, broadcast once, then
@@ -398,7 +398,12 @@ private:
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (C == 8)
         {
-            for (; j + 24 <= n; j += 24)
+            // Runs of 24 frames and, for the rest, of 16 (a run of 8 only when nothing else fits):
+            // the longer the run, the more multiply-adds share each broadcast weight.
+            const int vectors = n / 8;
+            const int runsOf16 = vectors % 3 == 0 ? 0 : vectors % 3 == 1 ? (vectors >= 4 ? 2 : 0) : 1;
+            const int end24 = 8 * (vectors - 2 * runsOf16) / 24 * 24;
+            for (; j < end24; j += 24)
                 layer_frames_avx2_<K, 4, 3>(layer, next, sources, j, first);
             for (; j + 16 <= n; j += 16)
                 layer_frames_avx2_<K, 4, 2>(layer, next, sources, j, first);
@@ -479,9 +484,9 @@ private:
             for (int o = 0; o < O; ++o)
                 acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
         }
-        // The taps run as a loop and the channels unrolled: unrolling both makes the compiler keep
-        // every tap and channel address on the stack.
-#pragma GCC unroll 1
+        // One moving pointer walks the channel planes of a tap: with every tap and channel address
+        // worked out in advance, the compiler runs out of registers and keeps them on the stack.
+#pragma GCC unroll 15
         for (int t = 0; t < K; ++t)
         {
             const float* src = taps[t];
@@ -492,7 +497,9 @@ private:
                 __m256 frames[V];
 #pragma GCC unroll 4
                 for (int v = 0; v < V; ++v)
-                    frames[v] = _mm256_loadu_ps(src + i * plane + 8 * v);
+                    frames[v] = _mm256_loadu_ps(src + 8 * v);
+                src += plane;
+                asm("" : "+r"(src)); // keeps the walk a walk
 #pragma GCC unroll 8
                 for (int o = 0; o < O; ++o)
                 {
@@ -527,13 +534,16 @@ private:
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
                 acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(bias[o]));
+        const float* activation = act;
 #pragma GCC unroll 8
         for (int i = 0; i < C; ++i)
         {
             __m256 activations[V];
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
-                activations[v] = _mm256_loadu_ps(act + i * scratch + 8 * v);
+                activations[v] = _mm256_loadu_ps(activation + 8 * v);
+            activation += scratch;
+            asm("" : "+r"(activation));
 #pragma GCC unroll 8
             for (int o = 0; o < O; ++o)
             {
@@ -568,8 +578,10 @@ private:
         {
             for (; j + 8 <= n; j += 8)
             {
-                __m256 acc[4] = {_mm256_set1_ps(head_bias), _mm256_setzero_ps(), _mm256_setzero_ps(),
-                                 _mm256_setzero_ps()};
+                __m256 acc[8];
+                acc[0] = _mm256_set1_ps(head_bias);
+                for (int p = 1; p < 8; ++p)
+                    acc[p] = _mm256_setzero_ps();
                 std::array<const float*, kHeadKernelSize> taps;
                 for (int t = 0; t < kHeadKernelSize; ++t)
                     taps[t] = ring + ((oldest + j + t) & head_ring_mask);
@@ -577,25 +589,28 @@ private:
                 {
 #pragma GCC unroll 16
                     for (int t = 0; t < kHeadKernelSize; ++t)
-                        acc[t % 4] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)),
-                                                     _mm256_loadu_ps(taps[t] + c * plane), acc[t % 4]);
+                        acc[t % 8] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)),
+                                                     _mm256_loadu_ps(taps[t] + c * plane), acc[t % 8]);
                 }
-                const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3]));
+                const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
+                                                 _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
                 _mm256_storeu_ps(output_samples.data() + j, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
             }
         }
 #endif
         for (; j < n; ++j)
         {
-            // Four partial sums over the taps, as the vector kernel adds them.
-            float partial[4] = {head_bias, 0.0f, 0.0f, 0.0f};
+            // Eight partial sums over the taps, as the vector kernel adds them.
+            float partial[8] = {head_bias, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
             for (int c = 0; c < C; ++c)
                 for (int t = 0; t < kHeadKernelSize; ++t)
                 {
                     const int frame = (oldest + j + t) & head_ring_mask;
-                    partial[t % 4] = multiply_add(head_weights(c, t), ring[c * plane + frame], partial[t % 4]);
+                    partial[t % 8] = multiply_add(head_weights(c, t), ring[c * plane + frame], partial[t % 8]);
                 }
-            output_samples[j] = ((partial[0] + partial[1]) + (partial[2] + partial[3])) * head_scale;
+            const float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3]))
+                              + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+            output_samples[j] = sum * head_scale;
         }
     }
 
