@@ -279,6 +279,11 @@ public:
 
 private:
     static constexpr int kSliceFrames = 192;
+#if defined(__AVX2__) && defined(__FMA__)
+    static constexpr bool kVectorKernel = C == 8;
+#else
+    static constexpr bool kVectorKernel = false;
+#endif
 
     // Every buffer holds one plane per channel (frames of one channel contiguous), so that a vector
     // register takes eight consecutive frames of one channel: each weight, broadcast once, then
@@ -396,7 +401,7 @@ private:
         }
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        if constexpr (C == 8)
+        if constexpr (kVectorKernel)
         {
             // Runs of 24 frames and, for the rest, of 16 (a run of 8 only when nothing else fits):
             // the longer the run, the more multiply-adds share each broadcast weight.
@@ -415,32 +420,59 @@ private:
             layer_frame_(layer, next, sources, j, first);
     }
 
-    // One frame, channel by channel, in the order of additions of the vector kernels.
+    // One frame. Where the vector kernels are built it takes their order of additions channel by
+    // channel, so a frame's result never depends on which kernel computed it; elsewhere it is the
+    // only kernel and works on whole columns.
     template <int K>
     void layer_frame_(const Layer& layer, const RingTarget* next, const TapSources<K>& sources, int j, bool first)
     {
         const std::ptrdiff_t scratch = max_buffer_size;
         const float* weights = layer.conv_weights.data();
+        Vec a;
+        if constexpr (kVectorKernel)
+        {
+            for (int o = 0; o < C; ++o)
+            {
+                float z = multiply_add(layer.input_mixin(o), input_samples[j], layer.conv_bias(o));
+                for (int t = 0; t < K; ++t)
+                    for (int i = 0; i < C; ++i)
+                        z = multiply_add(weights[(t * C + i) * C + o], sources.frames[t][i * sources.plane + j], z);
+                a(o) = std::max(z, 0.01f * z); // LeakyReLU with slope 0.01
+            }
+        }
+        else
+        {
+            Vec z = layer.conv_bias + layer.input_mixin * input_samples[j];
+            for (int t = 0; t < K; ++t)
+            {
+                const Eigen::Map<const Mat> w(weights + static_cast<std::size_t>(t) * C * C);
+                for (int i = 0; i < C; ++i)
+                    z.noalias() += w.col(i) * sources.frames[t][i * sources.plane + j];
+            }
+            a = z.cwiseMax(0.01f * z); // LeakyReLU with slope 0.01
+        }
         for (int o = 0; o < C; ++o)
         {
-            float z = multiply_add(layer.input_mixin(o), input_samples[j], layer.conv_bias(o));
-            for (int t = 0; t < K; ++t)
-                for (int i = 0; i < C; ++i)
-                    z = multiply_add(weights[(t * C + i) * C + o], sources.frames[t][i * sources.plane + j], z);
-            const float a = std::max(z, 0.01f * z); // LeakyReLU with slope 0.01
-            conv_output[o * scratch + j] = a;
+            conv_output[o * scratch + j] = a(o);
             float& head = head_input[o * scratch + j];
-            head = first ? a : head + a;
+            head = first ? a(o) : head + a(o);
         }
         if (next == nullptr)
             return;
+        Vec residual;
         for (int o = 0; o < C; ++o)
+            residual(o) = sources.frames[K - 1][o * sources.plane + j] + layer.layer1x1_bias(o);
+        if constexpr (kVectorKernel)
         {
-            float residual = sources.frames[K - 1][o * sources.plane + j] + layer.layer1x1_bias(o);
-            for (int i = 0; i < C; ++i)
-                residual = multiply_add(layer.layer1x1_weights(o, i), conv_output[i * scratch + j], residual);
-            next->store(o, j, residual);
+            for (int o = 0; o < C; ++o)
+                for (int i = 0; i < C; ++i)
+                    residual(o) = multiply_add(layer.layer1x1_weights(o, i), a(i), residual(o));
         }
+        else
+            for (int i = 0; i < C; ++i)
+                residual.noalias() += layer.layer1x1_weights.col(i) * a(i);
+        for (int o = 0; o < C; ++o)
+            next->store(o, j, residual(o));
     }
 
 #if defined(__AVX2__) && defined(__FMA__)
