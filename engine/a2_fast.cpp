@@ -502,6 +502,34 @@ private:
                                  layer.layer1x1_weights.data() + o0, layer.layer1x1_bias.data() + o0, *next, o0, j);
     }
 
+    // acc[o][v] += the weight of output o and input i (at weights[i * C + o]) times frame vector v of
+    // input i, for the C inputs whose planes start `stride` floats apart from `src`. One moving
+    // pointer walks the planes: with every address worked out in advance, the compiler runs out of
+    // registers and keeps them on the stack.
+    template <int O, int V>
+    static __attribute__((always_inline)) inline void multiply_add_channels_(__m256 (&acc)[O][V], const float* src,
+                                                                             std::ptrdiff_t stride, const float* weights)
+    {
+#pragma GCC unroll 8
+        for (int i = 0; i < C; ++i)
+        {
+            __m256 frames[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                frames[v] = _mm256_loadu_ps(src + 8 * v);
+            src += stride;
+            asm("" : "+r"(src)); // keeps the walk a walk
+#pragma GCC unroll 8
+            for (int o = 0; o < O; ++o)
+            {
+                const __m256 weight = _mm256_broadcast_ss(weights + i * C + o);
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                    acc[o][v] = _mm256_fmadd_ps(weight, frames[v], acc[o][v]);
+            }
+        }
+    }
+
     template <int K, int O, int V>
     __attribute__((noinline)) static void conv_tile_(const float* const* taps, std::ptrdiff_t plane,
                                                      const float* weights, const float* bias, const float* mixin, const float* x, float* act,
@@ -516,32 +544,9 @@ private:
             for (int o = 0; o < O; ++o)
                 acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
         }
-        // One moving pointer walks the channel planes of a tap: with every tap and channel address
-        // worked out in advance, the compiler runs out of registers and keeps them on the stack.
 #pragma GCC unroll 15
         for (int t = 0; t < K; ++t)
-        {
-            const float* src = taps[t];
-            const float* w = weights + t * C * C;
-#pragma GCC unroll 8
-            for (int i = 0; i < C; ++i)
-            {
-                __m256 frames[V];
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    frames[v] = _mm256_loadu_ps(src + 8 * v);
-                src += plane;
-                asm("" : "+r"(src)); // keeps the walk a walk
-#pragma GCC unroll 8
-                for (int o = 0; o < O; ++o)
-                {
-                    const __m256 weight = _mm256_broadcast_ss(w + i * C + o);
-#pragma GCC unroll 4
-                    for (int v = 0; v < V; ++v)
-                        acc[o][v] = _mm256_fmadd_ps(weight, frames[v], acc[o][v]);
-                }
-            }
-        }
+            multiply_add_channels_<O, V>(acc, taps[t], plane, weights + t * C * C);
         const __m256 slope = _mm256_set1_ps(0.01f);
 #pragma GCC unroll 8
         for (int o = 0; o < O; ++o)
@@ -566,25 +571,7 @@ private:
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
                 acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(bias[o]));
-        const float* activation = act;
-#pragma GCC unroll 8
-        for (int i = 0; i < C; ++i)
-        {
-            __m256 activations[V];
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                activations[v] = _mm256_loadu_ps(activation + 8 * v);
-            activation += scratch;
-            asm("" : "+r"(activation));
-#pragma GCC unroll 8
-            for (int o = 0; o < O; ++o)
-            {
-                const __m256 weight = _mm256_broadcast_ss(weights + i * C + o); // column-major 1x1
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    acc[o][v] = _mm256_fmadd_ps(weight, activations[v], acc[o][v]);
-            }
-        }
+        multiply_add_channels_<O, V>(acc, act, scratch, weights);
 #pragma GCC unroll 8
         for (int o = 0; o < O; ++o)
 #pragma GCC unroll 4
