@@ -169,10 +169,7 @@ TEST(WaveNetHostileFile, BuildsWhatTheFormatDefinesAndRefusesWithItsMessages)
          "Channel counts must be positive"},
         {"last head size 0", [](json&, json& l) { l["head"]["out_channels"] = 0; }, "Channel counts must be positive"},
         {"no model inputs",
-         [](json& c, json& l) {
-             c["in_channels"] = 0;
-             l["input_size"] = 0;
-         },
+         [](json& c, json&) { c["in_channels"] = 0; },
          "Channel counts must be positive"},
     };
     for (const auto& c : cases)

@@ -51,7 +51,8 @@ TEST(WaveNetRealtime, WideModelsProcessWithoutAllocating)
         json slimmable = config;
         slimmable["layers"][0]["slimmable"] = {{"method", "slice_channels_uniform"},
                                                {"kwargs", {{"allowed_channels", {channels / 2, channels}}}}};
-        slimmable.erase("head"); // the slimmable model has no post-stack head
+        slimmable.erase("head"); // the slimmable model has no post-stack head: one output from the array
+        slimmable["layers"][0]["head"]["out_channels"] = 1;
         auto slim = neural::slimmable_wavenet::SlimmableWavenetConfig(slimmable).create(
             randomWeights(weightCount(slimmable), 5), 48000.0);
         for (const int block : {64, 4096})
