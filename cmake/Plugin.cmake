@@ -53,6 +53,16 @@ function(morvek_add_plugin target)
         VST3_CATEGORIES Fx Distortion
         AU_MAIN_TYPE kAudioUnitType_Effect)
 
+    # The framework describes every LV2 effect as a plain lv2:Plugin, which hosts list under
+    # "Plugin"; an amplifier simulator is filed as a distortion, as the VST3's "Fx|Distortion".
+    if(TARGET ${target}_LV2)
+        add_custom_command(TARGET ${target}_LV2 POST_BUILD
+            COMMAND "${CMAKE_COMMAND}" "-DDSP_TTL=$<TARGET_FILE_DIR:${target}_LV2>/dsp.ttl"
+                    "-DPLUGIN_URI=${MORVEK_LV2_URI}" "-DPLUGIN_CLASS=lv2:DistortionPlugin"
+                    -P "${PROJECT_SOURCE_DIR}/cmake/Lv2Class.cmake"
+            VERBATIM)
+    endif()
+
     target_sources(${target} PRIVATE ${ARG_SOURCES})
     target_include_directories(${target} PUBLIC ${ARG_INCLUDES})
     target_compile_features(${target} PUBLIC cxx_std_20)

@@ -4,18 +4,35 @@
 #include "PluginProcessor.h"
 #include "VellLayout.h"
 
+#include <utility>
+
 namespace
 {
 constexpr auto ampSwitchID = "is amp 1";
 
-// "Impact" is not on every system; DejaVu Sans Condensed Bold is the closest face that Debian ships
-// (fonts-dejavu-core) and is used where Impact is missing.
+// "Impact" is not on every system. Where it is missing, DejaVu Sans Condensed Bold
+// (fonts-dejavu-extra) is the closest face Debian ships; asked for a style it does not have, the
+// framework silently takes the family's first face, often a light one, so the style is checked here
+// and the plain Bold face (fonts-dejavu-core) or the default face made bold is used instead.
+juce::Font readoutTypeface()
+{
+    if (juce::Font::findAllTypefaceNames().contains("Impact"))
+        return juce::Font("Impact", 10.0f, juce::Font::plain);
+    const auto styles = juce::Font::findAllTypefaceStyles("DejaVu Sans");
+    for (const auto* style : {"Condensed Bold", "Bold"})
+        if (styles.contains(style))
+            return juce::Font("DejaVu Sans", style, 10.0f);
+    return juce::Font(10.0f, juce::Font::bold);
+}
+
 juce::Font readoutFont(float height, float horizontalScale)
 {
-    static const bool hasImpact = juce::Font::findAllTypefaceNames().contains("Impact");
-    juce::Font font = hasImpact ? juce::Font("Impact", 10.0f, juce::Font::plain)
-                                : juce::Font("DejaVu Sans", "Condensed Bold", 10.0f);
-    return font.withHeight(height).withHorizontalScale(horizontalScale);
+    // The choice is made once; only its name and style are kept, so no typeface outlives the framework.
+    static const auto chosen = [] {
+        const auto font = readoutTypeface();
+        return std::pair<juce::String, juce::String>(font.getTypefaceName(), font.getTypefaceStyle());
+    }();
+    return juce::Font(chosen.first, chosen.second, height).withHorizontalScale(horizontalScale);
 }
 } // namespace
 

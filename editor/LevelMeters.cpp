@@ -28,14 +28,14 @@ void clipIndicator::setClip(float levelDb)
     if (! (levelDb >= 0.0f))
         return;
     latched = true;
-    // Each overload schedules its own clear; the earliest one pending puts the light out.
-    juce::Timer::callAfterDelay(holdMilliseconds, [safe = juce::Component::SafePointer<clipIndicator>(this)] {
-        if (auto* light = safe.getComponent())
-        {
-            light->latched = false;
-            light->repaint();
-        }
-    });
+    holdTimer.startTimer(holdMilliseconds);
+}
+
+void clipIndicator::HoldTimer::timerCallback()
+{
+    stopTimer();
+    light.latched = false;
+    light.repaint();
 }
 
 void clipIndicator::mouseDown(const juce::MouseEvent&)

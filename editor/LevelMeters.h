@@ -14,7 +14,8 @@ public:
     float level = -60.0f;
 };
 
-// A small light that turns red once the level reaches 0 dB and goes dark 5 s later or on a click.
+// A small light that turns red once the level reaches 0 dB and goes dark 5 s after the last overload
+// or on a click.
 class clipIndicator : public HorizontalMeter
 {
 public:
@@ -28,5 +29,15 @@ public:
     bool latched = false;
 
     static constexpr int holdMilliseconds = 5000;
+
+private:
+    // One timer per light, restarted by every overload, instead of a pending callback per editor tick.
+    struct HoldTimer : juce::Timer
+    {
+        explicit HoldTimer(clipIndicator& owner) : light(owner) {}
+        void timerCallback() override;
+        clipIndicator& light;
+    };
+    HoldTimer holdTimer{*this};
 };
 } // namespace Gui

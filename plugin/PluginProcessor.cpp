@@ -38,17 +38,28 @@ constexpr double tunerMuteSeconds = 0.03;
 constexpr double meterReleaseSeconds = 0.5;
 constexpr float silenceDb = -100.0f;
 
+// A level range on the 0.1 dB grid whose points are the floats nearest to the decimal values:
+// the framework's own snapping (start + interval x steps in float) puts 0 dB at 1.8e-07, which
+// hosts then show and store as the default.
+juce::NormalisableRange<float> levelRange(float start, float end)
+{
+    juce::NormalisableRange<float> range(start, end, nullptr, nullptr, [](float low, float high, float value) {
+        const auto snapped = static_cast<float>(std::round(static_cast<double>(value) * 10.0) / 10.0);
+        return std::clamp(snapped, low, high);
+    });
+    range.interval = 0.1f;
+    return range;
+}
+
 juce::AudioProcessorValueTreeState::ParameterLayout createParameterLayout()
 {
     std::vector<std::unique_ptr<juce::RangedAudioParameter>> parameters;
     parameters.push_back(std::make_unique<juce::AudioParameterFloat>(
         juce::ParameterID{"amp", 0}, "AMP", juce::NormalisableRange<float>(0.0f, 100.0f, 0.1f, 1.0f), 50.0f));
-    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(
-        juce::ParameterID{"input gain", 0}, "Input Level", juce::NormalisableRange<float>(-12.0f, 12.0f, 0.1f, 1.0f),
-        0.0f));
-    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(
-        juce::ParameterID{"output gain", 0}, "Output Level",
-        juce::NormalisableRange<float>(-20.0f, 20.0f, 0.1f, 1.0f), 0.0f));
+    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{"input gain", 0}, "Input Level",
+                                                                     levelRange(-12.0f, 12.0f), 0.0f));
+    parameters.push_back(std::make_unique<juce::AudioParameterFloat>(juce::ParameterID{"output gain", 0}, "Output Level",
+                                                                     levelRange(-20.0f, 20.0f), 0.0f));
     parameters.push_back(std::make_unique<juce::AudioParameterBool>(juce::ParameterID{"is amp 1", 0}, "Amp 1 Selected", true));
     return {parameters.begin(), parameters.end()};
 }
@@ -268,6 +279,19 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
     modelEngine.prepare(sampleRate, maxBlockSize, samplesPerBlock);
     setLatencySamples(modelEngine.latencySamples());
+    announceParameterValues();
+}
+
+void EqAudioProcessor::announceParameterValues()
+{
+    // The framework's LV2 wrapper passes a value to the host only when it changes and ignores a
+    // host's request for the current ones, so a host that shows its controls from these messages
+    // would show nothing. Every value is announced where a host looks first: on instantiation
+    // (which prepares) and after each restore, including values the restore left unchanged.
+    if (wrapperType != wrapperType_LV2)
+        return;
+    for (auto* parameter : getParameters())
+        parameter->sendValueChangedMessageToListeners(parameter->getValue());
 }
 
 void EqAudioProcessor::releaseResources() {}
@@ -317,8 +341,18 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         tunerWasActive = false;
     }
 
-    inputGain.setTargetValue(dbToGain(inputGainParameter->load()));
-    outputGain.setTargetValue(dbToGain(outputGainParameter->load()));
+    // Before the first block after preparation nothing has been heard: a state restored meanwhile
+    // sounds at once instead of gliding from the values of the preparation.
+    if (modelEngine.awaitingFirstBlock())
+    {
+        inputGain.setCurrentAndTargetValue(dbToGain(inputGainParameter->load()));
+        outputGain.setCurrentAndTargetValue(dbToGain(outputGainParameter->load()));
+    }
+    else
+    {
+        inputGain.setTargetValue(dbToGain(inputGainParameter->load()));
+        outputGain.setTargetValue(dbToGain(outputGainParameter->load()));
+    }
     updateAmpSelection();
 
     const float* left = ins > 0 ? buffer.getReadPointer(0) : nullptr;
@@ -339,10 +373,15 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
             sumSquares += inputBuffer[static_cast<size_t>(i)] * inputBuffer[static_cast<size_t>(i)];
         }
 
+        const bool firstBlockAfterPrepare = modelEngine.awaitingFirstBlock();
         modelEngine.process(inputBuffer.data(), outputBuffer.data(), len);
 
         const int amp = modelEngine.activeIndex / capturesPerAmp;
-        ampMix.setTargetValue(static_cast<float>(amp));
+        // The cabinet follows the capture: taken at once with it before the first block.
+        if (firstBlockAfterPrepare)
+            ampMix.setCurrentAndTargetValue(static_cast<float>(amp));
+        else
+            ampMix.setTargetValue(static_cast<float>(amp));
         const bool ramping = ampMix.isSmoothing();
 
         double* cabinetInput = outputBuffer.data();
@@ -508,6 +547,7 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
             apvts.state.setProperty(sizeProperty, 0.75, nullptr);
         }
         updateAmpSelection();
+        announceParameterValues();
     }
     stateChanged.store(true);
 }

@@ -86,6 +86,8 @@ private:
     void initializeModels();
     void loadModel(int amp, double gain, size_t slot);
     void decodeCabinets();
+    // Tells an LV2 host every parameter's value (other formats ask the processor themselves).
+    void announceParameterValues();
 
     std::atomic<float>* ampParameter = nullptr;
     std::atomic<float>* isAmp1Parameter = nullptr;

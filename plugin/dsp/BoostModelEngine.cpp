@@ -39,6 +39,7 @@ void BoostModelEngine::prepare(double newHostSampleRate, int newMaxBlockSize, in
     lowpassA1 = (g - 1.0f) / (1.0f + g);
 
     clearCrossfade();
+    firstBlockPending = true;
 
     // Never shorter than a chunk, or the crossfade would write past it.
     previousOutput.resize(static_cast<std::size_t>(std::max({samplesPerBlock, maxBlockSize, kResamplerBlockSize})));
@@ -81,7 +82,14 @@ void BoostModelEngine::process(double* input, double* output, int numFrames)
     {
         const bool inBank = requested >= 0 && requested < static_cast<int>(models.size());
         const std::shared_ptr<neural::DSP>& candidate = inBank ? models[static_cast<std::size_t>(requested)] : nullptr;
-        if (candidate != activeModel)
+        if (candidate != activeModel && firstBlockPending)
+        {
+            // Every capture was reset by prepare and nothing has been heard since: start on it.
+            activeModel = candidate;
+            previousModel = activeModel;
+            clearCrossfade();
+        }
+        else if (candidate != activeModel)
         {
             // Copies and releases of shared handles only: the bank keeps every capture alive.
             previousModel = activeModel;
@@ -94,6 +102,7 @@ void BoostModelEngine::process(double* input, double* output, int numFrames)
         }
         activeIndex = requested;
     }
+    firstBlockPending = false;
 
     if (crossfading && (!activeModel || !previousModel || activeModel == previousModel))
     {

@@ -30,8 +30,13 @@ public:
     // Delay to report to the host: the resampler's when the host rate is not the captures' rate.
     int latencySamples() const;
 
-    // One chunk of mono samples, 1 .. maxBlockSize frames; audio thread.
+    // One chunk of mono samples, 1 .. maxBlockSize frames; audio thread. A capture requested before
+    // the first chunk after `prepare` is taken at once: no audio has been heard that a crossfade
+    // would have to hide (a host restores a saved state, then prepares, then renders).
     void process(double* input, double* output, int numFrames);
+
+    // True until the first chunk after `prepare` has been processed.
+    bool awaitingFirstBlock() const noexcept { return firstBlockPending; }
 
     // Runs one capture on one chunk at the host rate.
     void runModel(const std::shared_ptr<neural::DSP>& model, Resampler& resampler, double* input, double* output,
@@ -63,5 +68,7 @@ public:
     int maxBlockSize = 0;
 
 private:
+    bool firstBlockPending = true;
+
     void clearCrossfade();
 };

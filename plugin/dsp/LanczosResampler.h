@@ -9,6 +9,7 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace dsp
 {
@@ -24,12 +25,23 @@ public:
     static constexpr int kBufferSize = 131072; // one half of the mirrored ring
     static constexpr int kBufferMask = kBufferSize - 1;
 
-    LanczosResampler(float inputRate, float outputRate) : inputRate(inputRate), outputRate(outputRate)
+    // Most read phases whose coefficients are kept per instance (24 doubles each): every common
+    // pair of rates has at most a few hundred; a ratio of two odd rates may have tens of thousands,
+    // and then the kernel is interpolated for every output instead.
+    static constexpr std::int64_t kMaxPhaseTablePhases = 4096;
+
+    // `usePhaseTable` false always interpolates the kernel (the same arithmetic, for comparison).
+    LanczosResampler(float inputRate, float outputRate, bool usePhaseTable = true)
+        : inputRate(inputRate), outputRate(outputRate)
     {
         SetPhases();
         ClearRing();
         buildTablesOnce();
+        if (usePhaseTable && phaseUnit <= kMaxPhaseTablePhases)
+            buildPhaseTable();
     }
+
+    bool UsesPhaseTable() const noexcept { return !phaseCoefficients.empty(); }
 
     LanczosResampler(const LanczosResampler&) = delete;
     LanczosResampler& operator=(const LanczosResampler&) = delete;
@@ -60,6 +72,16 @@ public:
     {
         T* outputs[1] = {out};
         int produced = 0;
+        if (UsesPhaseTable())
+        {
+            while (produced < count && inputPhase - outputPhase > (A + 1) * phaseUnit)
+            {
+                readWithPhaseTable(inputPhase - outputPhase, out + produced);
+                outputPhase += outputPhaseStep;
+                ++produced;
+            }
+            return static_cast<std::size_t>(produced);
+        }
         while (produced < count && inputPhase - outputPhase > (A + 1) * phaseUnit)
         {
             const double xBack = static_cast<double>(inputPhase - outputPhase) / static_cast<double>(phaseUnit);
@@ -116,6 +138,45 @@ public:
     }
 
 private:
+    // The read position of an output lies `ahead` phase units behind the write position; its
+    // fraction of an input sample, and so its kernel row, depends only on `ahead` modulo phaseUnit.
+    static double phaseOffset(std::int64_t remainder, std::int64_t unit)
+    {
+        return remainder == 0 ? 1.0 : static_cast<double>(remainder) / static_cast<double>(unit);
+    }
+
+    // The coefficients ReadSamples would interpolate from the tables, once for each phase.
+    void buildPhaseTable()
+    {
+        phaseCoefficients.resize(static_cast<std::size_t>(phaseUnit * kFilterWidth));
+        for (std::int64_t r = 0; r < phaseUnit; ++r)
+        {
+            const double tablePosition = phaseOffset(r, phaseUnit) * kTablePoints;
+            const int row = static_cast<int>(tablePosition);
+            const double fraction = tablePosition - row;
+            T* c = phaseCoefficients.data() + r * kFilterWidth;
+            for (int j = 0; j < kFilterWidth; ++j)
+                c[j] = static_cast<T>(sTable[row][j] + fraction * sDeltaTable[row][j]);
+        }
+    }
+
+    // ReadSamples with the phase's stored coefficients; whole input positions in integers.
+    void readWithPhaseTable(std::int64_t ahead, T* out) const
+    {
+        const std::int64_t back = ahead / phaseUnit;
+        const std::int64_t remainder = ahead % phaseUnit;
+        const auto whole = static_cast<std::int32_t>(writeIndex - back - (remainder != 0 ? 1 : 0));
+        int base = whole & kBufferMask;
+        if (base < A + 1)
+            base += kBufferSize;
+        const T* c = phaseCoefficients.data() + remainder * kFilterWidth;
+        const T* window = ring + base - A;
+        T total = T(0);
+        for (int j = 0; j < A; ++j)
+            total = (c[j] * window[j] + c[j + A] * window[j + A]) + total;
+        *out = total;
+    }
+
     void SetPhases()
     {
         const std::int64_t a = toWholeRate(inputRate);
@@ -186,6 +247,7 @@ private:
     std::int64_t inputPhaseStep = 1;
     std::int64_t outputPhaseStep = 1;
     std::int64_t phaseUnit = 1;
+    std::vector<T> phaseCoefficients; // kFilterWidth per phase; empty when interpolating
 
     static inline double sTable[kTablePoints + 1][kFilterWidth];
     static inline double sDeltaTable[kTablePoints + 1][kFilterWidth];

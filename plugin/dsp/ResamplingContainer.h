@@ -4,6 +4,7 @@
 // a host running at another ("external"): the input is resampled to the encapsulated rate, the
 // function runs, and its output is resampled back, with a fixed delay reported as `latency`.
 
+#include "AntiAliasFilter.h"
 #include "LanczosResampler.h"
 #include "WDL_HeapBuf.h"
 
@@ -37,6 +38,7 @@ public:
         if (toEncapsulated && sampleRate == externalRate && blockSize == externalBlockLimit)
         {
             clearBuffers();
+            antiAlias.Clear();
             toEncapsulated->ClearRing();
             fromEncapsulated->ClearRing();
             return;
@@ -77,10 +79,18 @@ public:
             throw std::runtime_error("Didn't get enough samples required for pre-population!");
         fromEncapsulated->WriteInput(channel(encapsulatedInputPointers), encapsulatedNeeded);
 
+        // Above the encapsulated rate, what lies above its Nyquist frequency is filtered out first:
+        // flat to 3/8 of the encapsulated rate, at least 60 dB down (designed for 75) from 1/2 on.
+        if (externalRate > encapsulatedRate)
+            antiAlias.Design(externalRate, 0.375 * encapsulatedRate, 0.5 * encapsulatedRate, 75.0, externalBlockLimit);
+        else
+            antiAlias.Disable();
+
         // Besides the pre-population, each resampler lags by one of its own input samples (its
-        // kernel is centred one sample behind the read position): the true delay is that much
-        // longer, and hosts align tracks by the reported figure.
-        latency = static_cast<int>(std::lround(prepopulation + 1.0 + toEncapsulated->InputSamplesPerOutput()));
+        // kernel is centred one sample behind the read position), and the anti-alias filter by
+        // half its length: the true delay is that much longer, and hosts align tracks by it.
+        latency = static_cast<int>(std::lround(prepopulation + 1.0 + toEncapsulated->InputSamplesPerOutput()))
+                  + antiAlias.Delay();
     }
 
     // Converts numFrames samples of inputs[0] through func into outputs[0]. Longer runs than the
@@ -118,12 +128,15 @@ public:
         std::swap(latency, other.latency);
         std::swap(prepopulation, other.prepopulation);
         std::swap(encapsulatedRate, other.encapsulatedRate);
+        std::swap(antiAlias, other.antiAlias);
         std::swap(toEncapsulated, other.toEncapsulated);
         std::swap(fromEncapsulated, other.fromEncapsulated);
     }
 
     int GetEncapsulatedBlockLimit() const { return encapsulatedBlockLimit; }
     int GetPrepopulation() const { return prepopulation; }
+    // Delay of the anti-alias filter in external samples (0 at or below the encapsulated rate).
+    int GetAntiAliasDelay() const { return antiAlias.Delay(); }
 
     // Delay added, in external samples, rounded to the nearest sample; valid after Reset.
     int latency = 0;
@@ -131,7 +144,7 @@ public:
 private:
     void processPiece(const T* input, T* output, int n, BlockFunction& func)
     {
-        toEncapsulated->WriteInput(input, n);
+        toEncapsulated->WriteInput(antiAlias.IsActive() ? antiAlias.Process(input, n) : input, n);
         if (toEncapsulated->InputNeededFor(1) == 0)
         {
             const int most = static_cast<int>(std::ceil(n / externalPerEncapsulated));
@@ -192,6 +205,7 @@ private:
     int encapsulatedBlockLimit = 0;
     int prepopulation = 0; // external zeros written ahead of the signal
     double encapsulatedRate;
+    AntiAliasFilter<T> antiAlias; // only above the encapsulated rate
     std::unique_ptr<Resampler> toEncapsulated;
     std::unique_ptr<Resampler> fromEncapsulated;
 };

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "BinaryData.h"
 #include "DialWidgets.h"
 #include "EditorTestSupport.h"
 #include "VellLayout.h"
@@ -180,4 +181,54 @@ TEST(DialTextLookAndFeel, DrawsOnTheStoredBaselineWithAShadowBelow)
     EXPECT_NEAR(lowestWhite, 79, 1) << "default baseline at 80 % of the height";
     EXPECT_EQ(shadowPixels, 0) << "no shadow without a distance";
     label.setLookAndFeel(nullptr);
+}
+
+TEST(CustomRotarySlider, KnobPictureTurnsFromMinus135ToPlus135Degrees)
+{
+    struct Case
+    {
+        const char* dial;
+        const void* image;
+        int imageSize;
+        int pixels;
+        float pointerFrom, pointerTo; // radii of the knob's pointer, clear of the value arc
+    };
+    const Case dials[] = {
+        {"amplifier dial", BinaryData::buttonbigdial_png, BinaryData::buttonbigdial_pngSize, 496, 155.0f, 178.0f},
+        {"gain dial", BinaryData::rotarydial_png, BinaryData::rotarydial_pngSize, 55, 8.0f, 16.0f},
+    };
+    const struct
+    {
+        double fraction;
+        float degrees;
+    } positions[] = {{0.0, -135.0f}, {0.5, 0.0f}, {1.0, 135.0f}};
+
+    for (const auto& c : dials)
+    {
+        CustomRotarySlider dial(c.image, c.imageSize, nullptr, nullptr);
+        dial.setRange(0.0, 100.0, 0.1);
+        dial.setSize(c.pixels, c.pixels);
+        for (const auto& p : positions)
+        {
+            dial.setValue(100.0 * p.fraction, juce::dontSendNotification);
+            const auto image = editortest::render(dial);
+            // Direction of the pointer: the mean of the bright pixels between its radii.
+            double sx = 0.0, sy = 0.0;
+            const auto centre = (float) c.pixels * 0.5f;
+            for (int y = 0; y < image.getHeight(); ++y)
+                for (int x = 0; x < image.getWidth(); ++x)
+                {
+                    const auto dx = (float) x + 0.5f - centre, dy = (float) y + 0.5f - centre;
+                    const auto r = std::hypot(dx, dy);
+                    const auto px = image.getPixelAt(x, y);
+                    if (r < c.pointerFrom || r > c.pointerTo || px.getAlpha() < 128 || px.getBrightness() < 0.7f)
+                        continue;
+                    sx += dx / r;
+                    sy += dy / r;
+                }
+            ASSERT_GT(std::hypot(sx, sy), 1.0) << c.dial << ": no pointer at " << p.fraction;
+            const auto degrees = juce::radiansToDegrees((float) std::atan2(sx, -sy));
+            EXPECT_NEAR(degrees, p.degrees, 2.0f) << c.dial << " at " << p.fraction << " of its range";
+        }
+    }
 }

@@ -10,7 +10,9 @@
 #include <memory>
 #include <vector>
 
+using editortest::now;
 using editortest::pumpMessages;
+using editortest::pumpUntil;
 using editortest::render;
 
 namespace
@@ -182,6 +184,45 @@ TEST_F(EditorTest, ChildrenSitOnTheirCanvasRectanglesAtEverySize)
     }
 }
 
+TEST_F(EditorTest, AmplifierNameIsBoldAndCentredOnItsBaselineAtEverySize)
+{
+    auto editor = openEditor();
+    for (const int pixels : {980, 735, 490})
+    {
+        while (editor->getWidth() != pixels)
+            click(editor->resizeButton);
+        auto& label = editor->centralComponents.titleLabel;
+        ASSERT_EQ(label.getText(), "AMP 1");
+
+        // Bold, in a face this machine has: a missing style would fall back to the family's first face.
+        const auto font = label.getFont();
+        if (font.getTypefaceName() != "Impact")
+        {
+            EXPECT_TRUE(font.isBold()) << font.getTypefaceName() << " " << font.getTypefaceStyle();
+            EXPECT_TRUE(juce::Font::findAllTypefaceStyles(font.getTypefaceName()).contains(font.getTypefaceStyle()))
+                << font.getTypefaceName() << " has no face " << font.getTypefaceStyle();
+        }
+
+        // The lit glyphs (not their shadow) sit centred in the label and stand on the stored baseline.
+        const auto image = render(label);
+        int left = image.getWidth(), right = -1, bottom = -1;
+        for (int y = 0; y < image.getHeight(); ++y)
+            for (int x = 0; x < image.getWidth(); ++x)
+            {
+                const auto p = image.getPixelAt(x, y);
+                if (p.getAlpha() > 160 && p.getBrightness() > 0.6f)
+                {
+                    left = std::min(left, x);
+                    right = std::max(right, x);
+                    bottom = std::max(bottom, y);
+                }
+            }
+        ASSERT_GE(right, left) << pixels;
+        EXPECT_NEAR(0.5 * (left + right + 1), 0.5 * label.getWidth(), 1.5) << pixels;
+        EXPECT_NEAR(bottom + 1.0, (double) label.getProperties()["baseline"], 1.5) << pixels;
+    }
+}
+
 TEST_F(EditorTest, MetersAndClipLightsShowTheProcessorLevels)
 {
     restore(*processor, stateWith(*processor, 1.0));
@@ -191,6 +232,7 @@ TEST_F(EditorTest, MetersAndClipLightsShowTheProcessorLevels)
 
     processor->inputMeterDb = -27.0f; // half of the -60 .. +6 dB strip
     processor->outputMeterDb = 0.0f;  // clipping
+    const auto clipped = now();
     editor->timerCallback();
     auto image = render(*editor);
 
@@ -209,12 +251,12 @@ TEST_F(EditorTest, MetersAndClipLightsShowTheProcessorLevels)
     EXPECT_EQ(lightAt(editor->outputClip), juce::Colours::red);
     EXPECT_EQ(lightAt(editor->inputClip), juce::Colours::black);
 
-    // The level falls back; the light stays on for five seconds while the editor keeps ticking.
+    // The level falls back; the light stays on for five seconds from the overload while the editor
+    // keeps ticking, then goes dark.
     processor->outputMeterDb = -100.0f;
-    pumpMessages(4700);
-    image = render(*editor);
-    EXPECT_EQ(lightAt(editor->outputClip), juce::Colours::red);
-    pumpMessages(500);
+    const auto dark = pumpUntil([&editor] { return ! editor->outputClip.latched; }, clipped + 8000.0);
+    ASSERT_GT(dark, 0.0) << "the clip light never went dark";
+    EXPECT_GE(dark - clipped, Gui::clipIndicator::holdMilliseconds - editortest::timerEarliness);
     image = render(*editor);
     EXPECT_EQ(lightAt(editor->outputClip), juce::Colours::black);
 }

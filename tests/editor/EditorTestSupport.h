@@ -21,6 +21,32 @@ inline void pumpMessages(int milliseconds)
     }
 }
 
+// Now, in milliseconds of the message loop's own clock (the one its timers count on).
+inline double now()
+{
+    return juce::Time::getMillisecondCounterHiRes();
+}
+
+// How early the framework's timers may fire: its timer thread counts time in whole milliseconds and
+// charges a restarted timer with up to one of its waits (at most 100 ms) already spent.
+inline constexpr double timerEarliness = 110.0;
+
+// Runs the message loop until `done()` holds or the moment `deadline` (a `now()` value) has passed.
+// Returns when `done()` was first seen to hold, or a negative value if it never did. Deadlines are
+// taken from the event a test waits for, so a slow machine only makes the wait longer.
+template <typename Predicate>
+double pumpUntil(Predicate done, double deadline)
+{
+    while (! done())
+    {
+        if (now() > deadline)
+            return -1.0;
+        if (! juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+    }
+    return now();
+}
+
 // The component as it would appear on screen, children included, at one pixel per unit.
 inline juce::Image render(juce::Component& component)
 {

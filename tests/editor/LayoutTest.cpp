@@ -3,6 +3,8 @@
 #include "BinaryData.h"
 #include "VellLayout.h"
 
+#include <cmath>
+
 namespace
 {
 struct ScaledCase
@@ -69,5 +71,45 @@ TEST(VellLayout, ArtworkGlowsOrangeAroundTheSmallDialsOnly)
         // Far from every dial the background shows unchanged.
         for (const auto p : {at(100.0f, 100.0f), at(880.0f, 300.0f), at(490.0f, 860.0f)})
             EXPECT_EQ(artwork.getPixelAt(p.x, p.y), plain.getPixelAt(p.x, p.y)) << size << " at " << p.toString();
+    }
+}
+
+TEST(VellLayout, BodyImagesLandOnTheirDialsAtEverySize)
+{
+    // Each body is a disc (its skirt) centred on its dial, in the transparent corners of its picture.
+    struct Body
+    {
+        const char* name;
+        const juce::Rectangle<float>* rect;
+        juce::Point<float> centre; // canvas
+        float skirt;               // canvas units
+    };
+    const Body bodies[] = {
+        {"amplifier dial body", &VellLayout::mainBody, {490.0f, 504.0f}, 183.0f},
+        {"input dial body", &VellLayout::inputBody, {343.5f, 134.5f}, 18.6f},
+        {"output dial body", &VellLayout::outputBody, {641.5f, 134.5f}, 18.6f},
+    };
+
+    for (const int size : {980, 735, 490})
+    {
+        juce::Image artwork(juce::Image::RGB, size, size, true);
+        {
+            juce::Graphics g(artwork);
+            VellLayout::paintArtwork(g, size, size);
+        }
+        const auto s = (float) size / 980.0f;
+        for (const auto& b : bodies)
+        {
+            // Towards the picture's top left corner, a pixel and a half inside the skirt's lit rim and two
+            // pixels outside it: a body drawn two pixels off its place reads dark inside or bright outside.
+            const auto probe = [&](float radius) {
+                const auto d = radius * std::sqrt(0.5f);
+                const auto p = artwork.getPixelAt((int) std::floor((b.centre.x - d) * s), (int) std::floor((b.centre.y - d) * s));
+                return (int) p.getBlue();
+            };
+            const auto inside = probe(b.skirt - 1.5f / s);
+            const auto outside = probe(b.skirt + 2.0f / s);
+            EXPECT_GT(inside - outside, 30) << b.name << " at " << size;
+        }
     }
 }

@@ -71,18 +71,43 @@ TEST(ClipIndicator, TallLightFillsOnlyItsTop20Pixels)
     EXPECT_EQ(countRows(image, 1, juce::Colours::red, 0), 20);
 }
 
-TEST(ClipIndicator, GoesDarkFiveSecondsAfterAnOverload)
+TEST(ClipIndicator, GoesDarkFiveSecondsAfterTheLastOverload)
 {
-    Gui::clipIndicator light;
-    light.setSize(4, 5);
-    // A light deleted while its clear is pending must never be touched by it.
-    auto doomed = std::make_unique<Gui::clipIndicator>();
-    doomed->setClip(1.0f);
-    light.setClip(0.5f);
-    doomed.reset();
+    using editortest::now;
+    using editortest::pumpUntil;
+    const auto never = [] { return false; };
 
-    editortest::pumpMessages(4800);
-    EXPECT_TRUE(light.latched);
-    editortest::pumpMessages(400);
-    EXPECT_FALSE(light.latched);
+    struct Case
+    {
+        const char* what;
+        double secondOverloadAfter; // ms after the first; negative: none
+    };
+    const Case cases[] = {{"one overload", -1.0}, {"a second overload restarts the hold", 2000.0}};
+    for (const auto& c : cases)
+    {
+        Gui::clipIndicator light;
+        light.setSize(4, 5);
+        // A light deleted while its hold runs must never be touched by it.
+        auto doomed = std::make_unique<Gui::clipIndicator>();
+        doomed->setClip(1.0f);
+
+        auto lastOverload = now();
+        light.setClip(0.5f);
+        doomed.reset();
+        if (c.secondOverloadAfter >= 0.0)
+        {
+            pumpUntil(never, lastOverload + c.secondOverloadAfter);
+            lastOverload = now();
+            light.setClip(0.0f);
+        }
+        // Levels below 0 dB on every tick neither clear nor extend the hold.
+        const auto dark = pumpUntil(
+            [&light] {
+                light.setClip(-3.0f);
+                return ! light.latched;
+            },
+            lastOverload + 8000.0);
+        ASSERT_GT(dark, 0.0) << c.what << ": the light never went dark";
+        EXPECT_GE(dark - lastOverload, Gui::clipIndicator::holdMilliseconds - editortest::timerEarliness) << c.what;
+    }
 }

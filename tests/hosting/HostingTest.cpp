@@ -269,6 +269,144 @@ TEST_P(HostedPlugin, StateRoundTripsBetweenInstances)
         ASSERT_EQ(restored.getSample(0, i), own.getSample(0, i)) << "sample " << i;
 }
 
+namespace
+{
+// The first channel of `input` played through `plugin` (stereo, prepared) in blocks.
+std::vector<float> play(juce::AudioPluginInstance& plugin, const std::vector<float>& input, int block)
+{
+    juce::MidiBuffer midi;
+    juce::AudioBuffer<float> buffer(2, block);
+    std::vector<float> output(input.size());
+    for (size_t start = 0; start < input.size(); start += size_t(block))
+    {
+        const int n = int(std::min(input.size() - start, size_t(block)));
+        juce::AudioBuffer<float> view(buffer.getArrayOfWritePointers(), 2, 0, n);
+        view.clear();
+        view.copyFrom(0, 0, input.data() + start, n);
+        view.copyFrom(1, 0, input.data() + start, n);
+        plugin.processBlock(view, midi);
+        std::copy(view.getReadPointer(0), view.getReadPointer(0) + n, output.begin() + long(start));
+    }
+    return output;
+}
+
+// The saved state of an instance set to dial 70, output -3 dB and amplifier 2.
+juce::MemoryBlock savedSession(juce::AudioPluginInstance& plugin, double rate, int block,
+                               juce::AudioProcessorParameter* (*find)(juce::AudioPluginInstance&, const juce::String&))
+{
+    find(plugin, "AMP")->setValueNotifyingHost(0.7f);
+    find(plugin, "Output Level")->setValueNotifyingHost((-3.0f + 20.0f) / 40.0f);
+    find(plugin, "Amp 1 Selected")->setValueNotifyingHost(0.0f);
+    plugin.prepareToPlay(rate, block);
+    play(plugin, std::vector<float>(size_t(block), 0.0f), block); // some formats apply changes with a render
+    plugin.releaseResources();
+    juce::MemoryBlock state;
+    plugin.getStateInformation(state);
+    return state;
+}
+} // namespace
+
+// A session that loads: the host restores the saved state and prepares (the LV2 host re-creates
+// the plug-in and restores it again). Its first 200 ms must already be the saved sound: equal to
+// the VST3 instance that was running on it and was prepared afresh, with no crossfade to hide.
+// The host's controls show the restored values.
+TEST_P(HostedPlugin, RestoredSessionSoundsFromTheFirstSample)
+{
+    const double rate = 48000;
+    const int block = 512;
+    const auto input = testSignal(int(0.3 * rate), rate, 5);
+
+    auto saving = create(rate, block);
+    ASSERT_NE(saving, nullptr);
+    const auto state = savedSession(*saving, rate, block, &HostedPlugin::parameter);
+
+    // The reference always comes from the VST3 bundle, whose host prepares the processor again.
+    juce::AudioPluginFormatManager vst3Manager;
+    vst3Manager.addFormat(new juce::VST3PluginFormat());
+    juce::OwnedArray<juce::PluginDescription> vst3;
+    vst3Manager.getFormat(0)->findAllTypesForFile(vst3, MORVEK_VST3_BUNDLE);
+    ASSERT_EQ(vst3.size(), 1);
+    juce::String error;
+    auto running = vst3Manager.createPluginInstance(*vst3[0], rate, block, error);
+    ASSERT_NE(running, nullptr) << error;
+    juce::MemoryBlock vst3State;
+    if (juce::String(GetParam().name) == "VST3")
+        vst3State = state;
+    else
+        vst3State = savedSession(*running, rate, block, &HostedPlugin::parameter);
+    running->setStateInformation(vst3State.getData(), int(vst3State.getSize()));
+    running->prepareToPlay(rate, block);
+    play(*running, input, block); // every crossfade over
+    running->releaseResources();
+    running->prepareToPlay(rate, block);
+    const auto expected = play(*running, input, block);
+    ASSERT_GT(*std::max_element(expected.begin(), expected.end()), 1e-3f);
+
+    auto loading = create(rate, block);
+    ASSERT_NE(loading, nullptr);
+    loading->setStateInformation(state.getData(), int(state.getSize()));
+    loading->prepareToPlay(rate, block);
+    const auto output = play(*loading, input, block);
+    for (size_t i = 0; i < output.size(); ++i)
+        ASSERT_EQ(output[i], expected[i]) << "sample " << i;
+
+    juce::MessageManager::getInstance()->runDispatchLoopUntil(50);
+    EXPECT_NEAR(parameter(*loading, "AMP")->getValue(), 0.7f, 1e-6);
+    EXPECT_NEAR(parameter(*loading, "Output Level")->getValue(), 17.0f / 40.0f, 1e-6);
+    EXPECT_NEAR(parameter(*loading, "Input Level")->getValue(), 0.5f, 1e-6);
+    EXPECT_EQ(parameter(*loading, "Amp 1 Selected")->getValue(), 0.0f);
+    loading->releaseResources();
+}
+
+// Hosts file the plug-in by its category and show its version: the VST3's "Fx|Distortion" and
+// the LV2's distortion class, the project's version in both descriptions, and defaults of
+// exactly 0 dB for the levels.
+TEST_P(HostedPlugin, DescribesItselfAsADistortionWithTheProjectsVersion)
+{
+    if (juce::String(GetParam().name) == "VST3")
+    {
+        EXPECT_EQ(description.category, "Fx|Distortion");
+        EXPECT_EQ(description.version, MORVEK_VERSION);
+        return;
+    }
+    EXPECT_EQ(description.category, "Distortion Plugin");
+    // The framework's LV2 host reads no version; the bundle's description carries it.
+    const auto ttl = juce::File(GetParam().bundle).getChildFile("dsp.ttl").loadFileAsString();
+    EXPECT_TRUE(ttl.contains("doap:revision \"" MORVEK_VERSION "\"")) << ttl;
+    // LV2 hosts read the last two parts; a zero or odd minor, or an odd micro, marks a development build.
+    const auto parts = juce::StringArray::fromTokens(MORVEK_VERSION, ".", "");
+    ASSERT_EQ(parts.size(), 3);
+    const int minor = parts[1].getIntValue();
+    const int micro = parts[2].getIntValue();
+    EXPECT_TRUE(minor > 0 && minor % 2 == 0 && micro % 2 == 0) << MORVEK_VERSION << " reads as a development version";
+    EXPECT_TRUE(ttl.contains("lv2:minorVersion " + juce::String(minor) + " ;")) << ttl;
+    EXPECT_TRUE(ttl.contains("lv2:microVersion " + juce::String(micro) + " ;")) << ttl;
+    for (const char* level : {"plug:input_20gain", "plug:output_20gain"})
+    {
+        const auto entry = ttl.fromFirstOccurrenceOf(juce::String(level) + "\n", false, false).upToFirstOccurrenceOf(" .", false, false);
+        EXPECT_TRUE(entry.contains("lv2:default 0 ;")) << level << ": " << entry;
+    }
+}
+
+// What Debian's lilv tools show of the LV2 bundle: its class, found beside the core classes.
+TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
+{
+    if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
+        GTEST_SKIP() << "LV2 bundle not built";
+    const auto folder = juce::File::createTempFile("morvek-lv2path");
+    folder.createDirectory();
+    ASSERT_TRUE(juce::File(MORVEK_LV2_BUNDLE).createSymbolicLink(folder.getChildFile("morvek.lv2"), true));
+    const auto core = juce::File(MORVEK_LV2_CORE_BUNDLES);
+    juce::ChildProcess lv2info;
+    ASSERT_TRUE(lv2info.start(juce::StringArray{"/usr/bin/env", "LV2_PATH=" + folder.getFullPathName() + ":" + core.getFullPathName(),
+                                                "lv2info", MORVEK_LV2_URI}))
+        << "lv2info (lilv-utils) is installed by scripts/setup.sh";
+    const auto text = lv2info.readAllProcessOutput();
+    folder.deleteRecursively();
+    EXPECT_TRUE(text.contains("Name:              Morvek Talum")) << text;
+    EXPECT_TRUE(text.contains("Class:             Distortion Plugin")) << text;
+}
+
 TEST_P(HostedPlugin, ReportsTheResamplersLatencyAwayFrom48kHz)
 {
     for (double rate : {44100.0, 96000.0, 48000.0})

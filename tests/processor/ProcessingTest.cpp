@@ -354,7 +354,7 @@ TEST(BlockProcessing, OpenTunerMutesTheOutputIn30msWhileTheInputMeterStays)
 TEST(BlockProcessing, LatencyIsTheResamplersAwayFrom48kHz)
 {
     EqAudioProcessor processor;
-    for (double rate : {48000.0, 44100.0, 96000.0, 48000.0})
+    for (double rate : {48000.0, 44100.0, 96000.0, 192000.0, 48000.0})
     {
         processor.prepareToPlay(rate, 512);
         int expected = 0;
@@ -377,4 +377,52 @@ TEST(BlockProcessing, PreparationWritesOneLineToTheErrorStream)
     const std::string line = testing::internal::GetCapturedStderr();
     EXPECT_EQ(line.rfind("=== Morvek Talum prepareToPlay === sampleRate: 44100", 0), 0u) << line;
     EXPECT_NE(line.find(" samplesPerBlock: 512\n"), std::string::npos) << line;
+}
+
+namespace
+{
+// Amplitude of the component at `hz` in x[from ..], through a Hann window.
+double amplitudeAt(const std::vector<float>& x, size_t from, double hz, double rate)
+{
+    const size_t n = x.size() - from;
+    double re = 0.0, im = 0.0, weight = 0.0;
+    for (size_t i = 0; i < n; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * double(i) / double(n));
+        const double phase = 2.0 * M_PI * hz * double(i) / rate;
+        re += w * x[from + i] * std::cos(phase);
+        im += w * x[from + i] * std::sin(phase);
+        weight += w;
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / weight;
+}
+} // namespace
+
+// At high host rates a tone above 24 kHz must not come out as the audible tone it would fold to
+// at the captures' 48 kHz: through the whole plug-in, the folded frequency stays far below what a
+// real input there gives.
+TEST(BlockProcessing, ToneAbove24kHzDoesNotFoldIntoTheAudibleBand)
+{
+    struct Case
+    {
+        double rate, toneHz;
+    };
+    for (const auto& c : {Case{96000, 45000}, Case{88200, 40000}, Case{192000, 45000}})
+    {
+        const double folded = 48000.0 - c.toneHz; // where the tone lands at 48 kHz
+        auto playTone = [&](double hz) {
+            EqAudioProcessor processor;
+            processor.prepareToPlay(c.rate, 512);
+            const int length = int(0.5 * c.rate);
+            std::vector<float> input(static_cast<size_t>(length));
+            for (int i = 0; i < length; ++i)
+                input[size_t(i)] = float(0.1 * std::sin(2.0 * M_PI * hz * i / c.rate)); // -20 dBFS
+            return render(processor, {input}, 1, 512)[0];
+        };
+        const double real = amplitudeAt(playTone(folded), size_t(0.2 * c.rate), folded, c.rate);
+        const double alias = amplitudeAt(playTone(c.toneHz), size_t(0.2 * c.rate), folded, c.rate);
+        ASSERT_GT(real, 1e-3) << c.rate;
+        RecordProperty("alias_below_real_db_" + std::to_string(int(c.rate)), std::to_string(20.0 * std::log10(real / alias)));
+        EXPECT_LT(20.0 * std::log10(alias / real), -60.0) << c.toneHz << " Hz at " << c.rate << " Hz";
+    }
 }

@@ -167,7 +167,7 @@ TEST_P(CrossfadeLength, LastsTwoHundredMillisecondsAndEndsOnTheNewCapture)
 
 INSTANTIATE_TEST_SUITE_P(Rates, CrossfadeLength,
                          ::testing::Values(LengthCase{48000, 9600, 0}, LengthCase{44100, 8820, 29},
-                                           LengthCase{96000, 19200, 45}),
+                                           LengthCase{96000, 19200, 83}),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param.rate)); });
 
 class CaptureSwitch : public ::testing::TestWithParam<double>
@@ -263,6 +263,62 @@ TEST(BoostModelEngine, OutgoingCaptureKeepsItsResamplerHistory)
         }
     }
 }
+
+struct FirstBlockCase
+{
+    const char* name;
+    double rate;
+    bool requestBeforePrepare; // as a host restoring a state before preparing; else between prepare and the first block
+};
+
+class FirstBlockAfterPrepare : public ::testing::TestWithParam<FirstBlockCase>
+{
+};
+
+// Nothing has been heard since preparation, so there is nothing for a crossfade to hide: the first
+// block already sounds exactly like an engine that started on the requested capture. A change once
+// audio runs still crossfades, and so does one after a later preparation's first block.
+TEST_P(FirstBlockAfterPrepare, RequestedCaptureIsTakenAtOnce)
+{
+    const auto& c = GetParam();
+    Bank bank({1.0, 2.0, 0.5});
+    BoostModelEngine engine;
+    engine.setModels(bank.models, 3, 48000.0, 0);
+    if (c.requestBeforePrepare)
+        engine.requestedIndex.store(1);
+    engine.prepare(c.rate, 256, 256);
+    if (!c.requestBeforePrepare)
+        engine.requestedIndex.store(1);
+
+    Bank fresh({1.0, 2.0, 0.5});
+    BoostModelEngine startedThere;
+    startedThere.setModels(fresh.models, 3, 48000.0, 1);
+    startedThere.prepare(c.rate, 256, 256);
+
+    const auto input = sine(static_cast<int>(0.25 * c.rate), 330.0, c.rate);
+    const auto output = run(engine, input, 256);
+    const auto expected = run(startedThere, input, 256);
+    ASSERT_EQ(output, expected);
+    EXPECT_FALSE(engine.crossfading);
+    EXPECT_EQ(engine.previousModel, engine.activeModel);
+
+    engine.requestedIndex.store(2);
+    run(engine, std::vector<double>(256, 0.1), 256);
+    EXPECT_TRUE(engine.crossfading) << "a change while audio runs crossfades";
+
+    engine.prepare(c.rate, 256, 256);
+    run(engine, std::vector<double>(256, 0.1), 256);
+    engine.requestedIndex.store(0);
+    run(engine, std::vector<double>(256, 0.1), 256);
+    EXPECT_TRUE(engine.crossfading) << "only the first block after a preparation takes a change at once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, FirstBlockAfterPrepare,
+                         ::testing::Values(FirstBlockCase{"restored_then_prepared_48k", 48000, true},
+                                           FirstBlockCase{"prepared_then_restored_48k", 48000, false},
+                                           FirstBlockCase{"restored_then_prepared_44k", 44100, true},
+                                           FirstBlockCase{"prepared_then_restored_96k", 96000, false}),
+                         [](const auto& info) { return std::string(info.param.name); });
 
 TEST(BoostModelEngine, PrepareDuringACrossfadeEndsIt)
 {

@@ -259,9 +259,117 @@ TEST(ResamplingContainer, PassesAToneUnchangedButForTheLatency)
     }
 }
 
+namespace
+{
+std::vector<double> tone(std::size_t length, double hz, double rate)
+{
+    std::vector<double> samples(length);
+    for (std::size_t i = 0; i < length; ++i)
+        samples[i] = std::sin(2.0 * M_PI * hz * static_cast<double>(i) / rate);
+    return samples;
+}
+
+// Amplitude of the component at `hz` in samples [from, end), through a Hann window.
+double amplitudeAt(const std::vector<double>& x, std::size_t from, double hz, double rate)
+{
+    const std::size_t n = x.size() - from;
+    double re = 0.0;
+    double im = 0.0;
+    double weight = 0.0;
+    for (std::size_t i = 0; i < n; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * M_PI * static_cast<double>(i) / static_cast<double>(n));
+        const double phase = 2.0 * M_PI * hz * static_cast<double>(i) / rate;
+        re += w * x[from + i] * std::cos(phase);
+        im += w * x[from + i] * std::sin(phase);
+        weight += w;
+    }
+    return 2.0 * std::sqrt(re * re + im * im) / weight;
+}
+
+double rmsFrom(const std::vector<double>& x, std::size_t from)
+{
+    double sum = 0.0;
+    for (std::size_t i = from; i < x.size(); ++i)
+        sum += x[i] * x[i];
+    return std::sqrt(sum / static_cast<double>(x.size() - from));
+}
+
+// What the encapsulated function receives for `input`, in order.
+std::vector<double> encapsulatedInputFor(Container& container, const std::vector<double>& input)
+{
+    std::vector<double> received;
+    received.reserve(input.size());
+    const Container::BlockFunction recording = [&received](double** in, double** out, int frames) {
+        received.insert(received.end(), in[0], in[0] + frames);
+        std::copy(in[0], in[0] + frames, out[0]);
+    };
+    run(container, input, {512}, recording);
+    return received;
+}
+
+double decibels(double ratio)
+{
+    return 20.0 * std::log10(ratio);
+}
+} // namespace
+
+class HighRateConversion : public ::testing::TestWithParam<double>
+{
+};
+
+// At host rates above 48 kHz, what lies above 24 kHz must not fold back into the band that the
+// captures hear: a full-scale tone there arrives at least 60 dB down, at any frequency up to the
+// host's own Nyquist frequency.
+TEST_P(HighRateConversion, KeepsContentAbove24kHzAwayFromTheCaptures)
+{
+    const double rate = GetParam();
+    const std::size_t length = static_cast<std::size_t>(0.25 * rate);
+    // From just above the edge to just below the host's Nyquist frequency.
+    for (const double share : {0.001, 0.05, 0.3, 0.6, 0.97})
+    {
+        const double hz = 24000.0 + share * (rate / 2 - 24000.0);
+        auto container = makeContainer(rate);
+        const auto received = encapsulatedInputFor(*container, tone(length, hz, rate));
+        const double level = decibels(rmsFrom(received, 2000) * std::sqrt(2.0));
+        EXPECT_LT(level, -60.0) << hz << " Hz arrives at " << level << " dB";
+    }
+}
+
+// Up to 18 kHz the conversion stays flat within 0.5 dB, both on the way to the captures and on the
+// whole round trip back to the host rate.
+TEST_P(HighRateConversion, IsFlatUpTo18kHz)
+{
+    const double rate = GetParam();
+    const std::size_t length = static_cast<std::size_t>(0.25 * rate);
+    for (const double hz : {100.0, 1000.0, 5000.0, 10000.0, 15000.0, 17000.0, 18000.0})
+    {
+        auto container = makeContainer(rate);
+        const auto input = tone(length, hz, rate);
+        const auto received = encapsulatedInputFor(*container, input);
+        const double toCaptures = decibels(amplitudeAt(received, 2000, hz, 48000.0));
+        EXPECT_NEAR(toCaptures, 0.0, 0.5) << hz << " Hz on the way to the captures";
+
+        auto roundTrip = makeContainer(rate);
+        const double back = decibels(amplitudeAt(run(*roundTrip, input, {512}), 4000, hz, rate));
+        EXPECT_NEAR(back, 0.0, 0.5) << hz << " Hz there and back";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Rates, HighRateConversion, ::testing::Values(88200.0, 96000.0, 176400.0, 192000.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+// At and below the captures' rate nothing is added in front of the Lanczos conversion.
+TEST(ResamplingContainer, AddsNoFilterAtOrBelow48kHz)
+{
+    for (const double rate : {22050.0, 44100.0, 48000.0})
+        EXPECT_EQ(makeContainer(rate)->GetAntiAliasDelay(), 0) << rate;
+    EXPECT_GT(makeContainer(96000.0)->GetAntiAliasDelay(), 0);
+}
+
 TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
 {
-    for (const double rate : {44100.0, 96000.0, 22050.0})
+    for (const double rate : {44100.0, 96000.0, 22050.0, 192000.0})
     {
         auto container = makeContainer(rate);
         std::vector<double> input = noise(20000, 9);
@@ -280,6 +388,50 @@ TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
             });
         }
         EXPECT_EQ(guard.counts().total(), 0) << rate << ": " << guard.counts().describe();
+    }
+}
+
+// The coefficients of each read phase, computed once, are those the tables interpolate to for
+// every output: the same output to rounding (the interpolating path rounds the read position
+// against the write index), in both directions of every common rate pair, while a pair with too
+// many phases to store keeps interpolating.
+TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
+{
+    using Resampler = dsp::LanczosResampler<double, 1, 12>;
+    struct Pair
+    {
+        float from, to;
+        bool stored;
+    };
+    const Pair pairs[] = {{44100, 48000, true},  {48000, 44100, true},  {22050, 48000, true}, {48000, 22050, true},
+                          {96000, 48000, true},  {48000, 96000, true},  {88200, 48000, true}, {48000, 176400, true},
+                          {192000, 48000, true}, {32000, 48000, true},  {48000, 48000, true}, {44101, 48000, false}};
+    const auto input = noise(30000, 11);
+    for (const auto& pair : pairs)
+    {
+        auto stored = std::make_unique<Resampler>(pair.from, pair.to);
+        auto interpolated = std::make_unique<Resampler>(pair.from, pair.to, false);
+        EXPECT_EQ(stored->UsesPhaseTable(), pair.stored) << pair.from << " to " << pair.to;
+        EXPECT_FALSE(interpolated->UsesPhaseTable());
+
+        std::vector<double> a(4096);
+        std::vector<double> b(4096);
+        std::size_t compared = 0;
+        for (std::size_t start = 0; start < input.size(); start += 300)
+        {
+            const int n = static_cast<int>(std::min<std::size_t>(300, input.size() - start));
+            stored->WriteInput(input.data() + start, n);
+            interpolated->WriteInput(input.data() + start, n);
+            const auto gotA = stored->ReadOutput(a.data(), 4096);
+            const auto gotB = interpolated->ReadOutput(b.data(), 4096);
+            ASSERT_EQ(gotA, gotB);
+            for (std::size_t i = 0; i < gotA; ++i)
+                ASSERT_NEAR(a[i], b[i], 1e-9) << pair.from << " to " << pair.to << " output " << compared + i;
+            compared += gotA;
+            stored->RebasePhases();
+            interpolated->RebasePhases();
+        }
+        EXPECT_GT(compared, input.size() / 5);
     }
 }
 

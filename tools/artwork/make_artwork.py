@@ -27,6 +27,7 @@ ORANGE = (247, 134, 50)
 WARM_WHITE = (251, 243, 227)
 MARKING = (196, 188, 176)
 MARKING_DIM = (128, 122, 114)
+FOOTER = (160, 153, 143)
 COPPER = (184, 115, 62)
 
 FONT_DIRS = ["/usr/share/fonts/opentype/urw-base35", "/usr/share/fonts/truetype/dejavu"]
@@ -225,8 +226,8 @@ def faceplate(scale):
     d.line([(4 * s, 908 * s), (size - 4 * s, 908 * s)], fill=(0, 0, 0, 255), width=int(2 * s))
     d.line([(4 * s, 910 * s), (size - 4 * s, 910 * s)], fill=(255, 255, 255, 22), width=int(1 * s))
     img = over(img, footer)
-    img = over(img, text_layer((size, size), (490 * s, 950 * s), "MORVEK  TALUM   \u00b7   TWO-CHANNEL NEURAL AMPLIFIER",
-                               font("small", 11 * s), MARKING_DIM, spacing=1.2 * s))
+    img = over(img, text_layer((size, size), (490 * s, 947 * s), "MORVEK TALUM  \u00b7  TWO-CHANNEL NEURAL AMPLIFIER",
+                               font("label", 16 * s), FOOTER, spacing=1.0 * s))
 
     # Screws in the four corners of the plate.
     for cx, cy in [(40, 40), (940, 40), (40, 874), (940, 874)]:
@@ -236,19 +237,17 @@ def faceplate(scale):
     img = over(img, engraved((size, size), (490 * s, 126 * s), "MORVEK", font("brand", 40 * s), WARM_WHITE, s, spacing=7 * s))
     d = ImageDraw.Draw(img)
     d.line([(428 * s, 152 * s), (552 * s, 152 * s)], fill=ORANGE + (200,), width=max(1, int(1.3 * s)))
-    img = over(img, text_layer((size, size), (490 * s, 170 * s), "TALUM", font("label", 15 * s), ORANGE, spacing=9 * s))
+    img = over(img, text_layer((size, size), (490 * s, 171 * s), "TALUM", font("label", 17 * s), ORANGE, spacing=9 * s))
 
-    # Small dials: a recessed well, a scale of dots, the label above, the readout window below.
+    # Small dials: a recessed well, a scale of dots, the legend above, the readout window below, and
+    # beside each the slot of its level meter with dB marks and the clip light with its legend.
     for (cx, cy), name in zip(SMALL_CENTRES, ["INPUT", "OUTPUT"]):
         img = over(img, well(size, cx * s, cy * s, 33 * s, s, depth=0.6))
-        img = over(img, dot_scale(size, cx * s, cy * s, 38.5 * s, 11, 1.3 * s))
-        img = over(img, engraved((size, size), (cx * s, 82 * s), name, font("label", 12.5 * s), MARKING, s, spacing=2.5 * s))
+        img = over(img, dot_scale(size, cx * s, cy * s, 29.5 * s, 11, 1.3 * s))
+        img = over(img, engraved((size, size), (cx * s, 80 * s), name, font("label", 17 * s), MARKING, s, spacing=2.5 * s))
         img = over(img, window(size, rect("inputValue" if name == "INPUT" else "outputValue"), s))
-    for meter, clip in [("inputMeter", "inputClip"), ("outputMeter", "outputClip")]:
-        x, y0, w, _ = rect(clip)
-        _, _, _, _ = rect(meter)
-        img = over(img, slot(size, x - 2, y0 - 2, w + 4, 124 + 34.5 - y0 + 4, s))
-
+    for meter, clip, side in [("inputMeter", "inputClip", -1), ("outputMeter", "outputClip", 1)]:
+        img = over(img, meter_slot(size, rect(meter), rect(clip), side, s))
     # Large dial: a deep well, an engraved track under the value arc, a numbered scale outside.
     bx, by = BIG_CENTRE
     img = over(img, well(size, bx * s, by * s, 236 * s, s, depth=1.0))
@@ -267,7 +266,7 @@ def faceplate(scale):
     d.rounded_rectangle([(x - 5) * s, (y0 - 5) * s, (x + w + 5) * s, (y0 + h + 5) * s], radius=15 * s,
                         outline=(255, 255, 255, 26), width=max(1, int(1 * s)))
     img = over(img, seat.filter(ImageFilter.GaussianBlur(0.6 * s)))
-    img = over(img, engraved((size, size), ((x + w / 2) * s, (y0 + h + 22) * s), "AMP  I / II", font("label", 12 * s), MARKING, s, spacing=2.5 * s))
+    img = over(img, engraved((size, size), ((x + w / 2) * s, (y0 + h + 22) * s), "AMP 1 / AMP 2", font("label", 16 * s), MARKING, s, spacing=1.5 * s))
     return img
 
 
@@ -324,7 +323,7 @@ def dot_scale(size, cx, cy, radius, count, dot):
 def big_scale(size, cx, cy, s):
     img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
-    numbers = font("label", 15 * s)
+    numbers = font("label", 17 * s)
     for i in range(51):
         a = math.radians(-135 + 270 * i / 50)
         major = i % 5 == 0
@@ -353,25 +352,46 @@ def vents(size, x, y, width, count, pitch, s):
 
 
 def window(size, area, s):
-    """A recessed black readout window behind a small dial's value."""
+    """A recessed black readout window that frames a small dial's whole value label with a margin."""
     x, y, w, h = area
     img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
-    box = [(x + 6) * s, (y + 4) * s, (x + w - 6) * s, (y + h - 3) * s]
-    d.rounded_rectangle(box, radius=5 * s, fill=(3, 3, 4, 235))
-    d.rounded_rectangle(box, radius=5 * s, outline=(255, 255, 255, 20), width=max(1, int(1 * s)))
-    d.line([(box[0] + 5 * s, box[1] + 1 * s), (box[2] - 5 * s, box[1] + 1 * s)], fill=(0, 0, 0, 255), width=int(1.5 * s))
+    box = [(x - 2.5) * s, (y - 2.5) * s, (x + w + 2.5) * s, (y + h + 3) * s]
+    d.rounded_rectangle(box, radius=6 * s, fill=(3, 3, 4, 240))
+    d.rounded_rectangle(box, radius=6 * s, outline=COPPER + (120,), width=max(1, int(1.2 * s)))
+    d.line([(box[0] + 6 * s, box[1] + 1.6 * s), (box[2] - 6 * s, box[1] + 1.6 * s)], fill=(0, 0, 0, 255), width=int(1.5 * s))
     return img
 
 
-def slot(size, x, y, w, h, s):
-    """The recess that holds a level meter and its clip light."""
+def db_y(meter, db):
+    """Canvas y of a level on a meter's strip: -60 dB at the bottom edge, +6 dB at the top."""
+    _, y, _, h = meter
+    return y + h - (db + 60) * h / 66
+
+
+def meter_slot(size, meter, clip, side, s):
+    """Copper-framed black slots for a level meter and its clip light, dB marks on the outer side
+    (`side` -1: left, 1: right) and a CLIP legend beside the light."""
     img = Image.new("RGBA", (size, size), (0, 0, 0, 0))
     d = ImageDraw.Draw(img)
-    d.rounded_rectangle([x * s, y * s, (x + w) * s, (y + h) * s], radius=2 * s, fill=(0, 0, 0, 255))
-    d.rounded_rectangle([(x - 1) * s, (y - 1) * s, (x + w + 1) * s, (y + h + 1) * s], radius=3 * s,
-                        outline=(255, 255, 255, 24), width=max(1, int(1 * s)))
-    return img
+    for x, y, w, h in (meter, clip):
+        box = [(x - 2) * s, (y - 2) * s, (x + w + 2) * s, (y + h + 2) * s]
+        d.rounded_rectangle(box, radius=1.5 * s, fill=(0, 0, 0, 255), outline=COPPER + (230,), width=max(1, int(1.6 * s)))
+    x, _, w, _ = meter
+    edge = x - 3.5 if side < 0 else x + w + 3.5
+    for db in (0, -10, -20, -30, -40, -50):
+        major = db % 20 == 0
+        y = db_y(meter, db) * s
+        d.line([(edge * s, y), ((edge + side * (5 if major else 3)) * s, y)], fill=(MARKING if major else MARKING_DIM) + (255,),
+               width=max(1, int((1.3 if major else 1.0) * s)))
+    # Numbered without the minus sign, as meter scales are, so the figures can be larger.
+    numbers = font("label", 11 * s)
+    for db in (0, -20, -40):
+        at = ((edge + side * 6.5) * s, db_y(meter, db) * s)
+        d.text(at, str(-db), font=numbers, fill=MARKING + (255,), anchor="rm" if side < 0 else "lm")
+    cx, cy, cw, ch = clip
+    legend_at = ((cx - 6) * s if side < 0 else (cx + cw + 6) * s, (cy + ch / 2) * s)
+    return over(img, engraved((size, size), legend_at, "CLIP", font("label", 16 * s), MARKING, s, anchor="rm" if side < 0 else "lm"))
 
 
 # ----------------------------------------------------------------------------------------------
@@ -394,18 +414,22 @@ def amp_switch(lit, s=8):
     d.rounded_rectangle([7 * s, 7 * s, w - 7 * s, h - 8 * s], radius=8 * s, outline=(0, 0, 0, 90), width=int(1 * s))
     img = over(img, bevel)
 
-    # LED bar across the top of the face.
-    led = Image.new("L", (w, h), 0)
-    ImageDraw.Draw(led).rounded_rectangle([30 * s, 13 * s, 75 * s, 17.5 * s], radius=2.2 * s, fill=255)
-    led_a = np.asarray(led, dtype=np.float64) / 255.0
-    if lit:
-        img = over(img, layer(solid(led_a.shape, ORANGE), blur(led_a, 3.5 * s) * 0.9))
-        core = np.dstack([np.full(led_a.shape, 255.0), np.full(led_a.shape, 196.0), np.full(led_a.shape, 130.0)])
-        img = over(img, layer(core, led_a))
-    else:
-        img = over(img, layer(solid(led_a.shape, (58, 30, 16)), led_a))
-    img = over(img, engraved((w, h), (w / 2, 40 * s), "AMP", font("label", 17 * s),
-                             WARM_WHITE if lit else MARKING, s, spacing=4 * s))
+    # A push button that swaps the amplifiers: "1", a pair of opposed arrows, "2". No lamp, since the
+    # switch never shows an on or off state; the name under the large dial says which one plays.
+    ink = WARM_WHITE if lit else MARKING
+    numerals = font("brand", 30 * s)
+    for x, text in ((25 * s, "1"), (w - 25 * s, "2")):
+        img = over(img, engraved((w, h), (x, 33 * s), text, numerals, ink, s))
+    arrows = Image.new("L", (w, h), 0)
+    d = ImageDraw.Draw(arrows)
+    for y, direction in ((27 * s, 1), (39 * s, -1)):
+        x0, x1 = 41 * s, 64 * s
+        tip, tail = (x1, x0) if direction > 0 else (x0, x1)
+        d.line([(tail, y), (tip - direction * 4 * s, y)], fill=255, width=int(2.4 * s))
+        d.polygon([(tip, y), (tip - direction * 7 * s, y - 4.2 * s), (tip - direction * 7 * s, y + 4.2 * s)], fill=255)
+    arrows_a = np.asarray(arrows, dtype=np.float64) / 255.0
+    img = over(img, layer(np.zeros(arrows_a.shape + (3,)), np.roll(arrows_a, int(s), axis=0) * 0.7))
+    img = over(img, layer(solid(arrows_a.shape, ORANGE if lit else COPPER), arrows_a))
     return reduce(img, (105, 66))
 
 

@@ -2,8 +2,8 @@
 //
 //     morvek_screenshots <output folder>
 //
-// The processor runs for real: a plucked 110 Hz note goes through it, so the meters, clip lights and
-// tuner show what a player would see. No display is needed.
+// The processor runs for real: a steady A2 goes through it, so the meters, clip lights and tuner show
+// what a player would see. No display is needed.
 
 #include <juce_gui_basics/juce_gui_basics.h>
 
@@ -18,23 +18,29 @@ namespace
 constexpr double sampleRate = 48000.0;
 constexpr int blockSize = 512;
 
-// A decaying, slightly sharp A2 with a few harmonics: about 0.3 s of a plucked open A string.
-void play(EqAudioProcessor& processor, double frequency, int blocks)
+// A steady sine of the given RMS level in dBFS: the meters show it as it is.
+void play(EqAudioProcessor& processor, double frequency, double rmsDb, int blocks)
 {
     juce::AudioBuffer<float> buffer(2, blockSize);
     juce::MidiBuffer midi;
+    const auto amplitude = std::sqrt(2.0) * juce::Decibels::decibelsToGain(rmsDb);
     for (int b = 0; b < blocks; ++b)
     {
         for (int i = 0; i < blockSize; ++i)
         {
             const auto t = (double) (b * blockSize + i) / sampleRate;
-            const auto phase = juce::MathConstants<double>::twoPi * frequency * t;
-            const auto sample = std::exp(-2.0 * t) * (0.5 * std::sin(phase) + 0.2 * std::sin(2.0 * phase) + 0.1 * std::sin(3.0 * phase));
+            const auto sample = amplitude * std::sin(juce::MathConstants<double>::twoPi * frequency * t);
             for (int ch = 0; ch < 2; ++ch)
                 buffer.setSample(ch, i, (float) sample);
         }
         processor.processBlock(buffer, midi);
     }
+}
+
+void setParameter(EqAudioProcessor& processor, const char* id, float value)
+{
+    auto* parameter = processor.apvts.getParameter(id);
+    parameter->setValueNotifyingHost(parameter->convertTo0to1(value));
 }
 
 bool save(juce::Component& component, const juce::File& file)
@@ -62,10 +68,11 @@ int main(int argc, char** argv)
     juce::ScopedJuceInitialiser_GUI gui;
     EqAudioProcessor processor;
     processor.prepareToPlay(sampleRate, blockSize);
-    auto* amp = processor.apvts.getParameter("amp");
-    amp->setValueNotifyingHost(amp->convertTo0to1(65.0f));
-    auto* input = processor.apvts.getParameter("input gain");
-    input->setValueNotifyingHost(input->convertTo0to1(3.0f));
+    // The widest readouts, the input meter at -20 dB (a -8 dBFS tone through -12 dB of input level)
+    // and the output loud enough to light its clip light.
+    setParameter(processor, "amp", 65.0f);
+    setParameter(processor, "input gain", -12.0f);
+    setParameter(processor, "output gain", 20.0f);
 
     bool ok = true;
     for (const auto& [scale, name] : {std::pair{1.0, "100"}, std::pair{0.75, "75"}, std::pair{0.5, "50"}})
@@ -73,12 +80,12 @@ int main(int argc, char** argv)
         processor.editorScale = scale;
         EqAudioProcessorEditor editor(processor, processor.apvts);
 
-        play(processor, 110.0, 20);
+        play(processor, 110.0, -8.0, 20);
         editor.timerCallback();
         ok &= save(editor, folder.getChildFile(juce::String("editor-") + name + ".png"));
 
         editor.tunerButton.onClick();
-        play(processor, 110.9, 40); // about 14 cents sharp
+        play(processor, 110.9, -8.0, 40); // about 14 cents sharp
         editor.timerCallback();
         ok &= save(editor, folder.getChildFile(juce::String("editor-") + name + "-tuner.png"));
         editor.tunerButton.onClick();
