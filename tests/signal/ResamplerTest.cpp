@@ -369,7 +369,7 @@ TEST(ResamplingContainer, AddsNoFilterAtOrBelow48kHz)
 
 TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
 {
-    for (const double rate : {44100.0, 96000.0, 22050.0, 192000.0})
+    for (const double rate : {44100.0, 88200.0, 96000.0, 22050.0, 176400.0, 192000.0})
     {
         auto container = makeContainer(rate);
         std::vector<double> input = noise(20000, 9);
