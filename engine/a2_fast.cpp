@@ -5,6 +5,7 @@
 #include <cstddef>
 #include <cstring>
 #include <new>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <vector>
@@ -15,6 +16,7 @@
 #include <immintrin.h>
 #endif
 
+#include "checked.h"
 #include "dsp.h"
 
 namespace neural::wavenet::a2_fast
@@ -31,6 +33,16 @@ bool absent_or_null(const json& object, const char* key)
 {
     const auto it = object.find(key);
     return it == object.end() || it->is_null();
+}
+
+// An integer member as the shape test compares it: `fallback` when absent, nothing when it is not a
+// number within int (such a file is not of the shape; the general parser refuses it).
+std::optional<int> int_member(const json& object, const char* key, const int fallback)
+{
+    const auto it = object.find(key);
+    if (it == object.end())
+        return fallback;
+    return checked::int_if_in_range(*it);
 }
 
 bool all_none_strings(const json& value)
@@ -694,19 +706,21 @@ bool is_a2_shape(const json& config, int* channels)
     const auto head_scale = config.find("head_scale");
     if (head_scale == config.end() || !head_scale->is_number())
         return false;
-    if (config.value("in_channels", 1) != 1)
+    if (int_member(config, "in_channels", 1) != 1)
         return false;
     // A condition model would be dropped silently by the fast path, which feeds the raw input to
     // every layer: such a network must take the general path.
     if (!absent_or_null(config, "condition_dsp"))
         return false;
 
-    if (L.value("input_size", 0) != 1)
+    if (!L.is_object())
         return false;
-    if (L.value("condition_size", 0) != 1)
+    if (int_member(L, "input_size", 0) != 1)
         return false;
-    const int channel_count = L.value("channels", 0);
-    if (channel_count != L.value("bottleneck", 0) || (channel_count != 8 && channel_count != 3))
+    if (int_member(L, "condition_size", 0) != 1)
+        return false;
+    const std::optional<int> channel_count = int_member(L, "channels", 0);
+    if (channel_count != int_member(L, "bottleneck", 0) || (channel_count != 8 && channel_count != 3))
         return false;
 
     const auto kernel_sizes = L.find("kernel_sizes");
@@ -738,25 +752,25 @@ bool is_a2_shape(const json& config, int* channels)
 
     const auto layer1x1 = L.find("layer1x1");
     if (layer1x1 == L.end() || !layer1x1->is_object() || !layer1x1->value("active", false)
-        || layer1x1->value("groups", 1) != 1)
+        || int_member(*layer1x1, "groups", 1) != 1)
         return false;
 
     const auto head = L.find("head");
-    if (head == L.end() || !head->is_object() || head->value("out_channels", 0) != 1
-        || head->value("kernel_size", 0) != kHeadKernelSize || !head->value("bias", false))
+    if (head == L.end() || !head->is_object() || int_member(*head, "out_channels", 0) != 1
+        || int_member(*head, "kernel_size", 0) != kHeadKernelSize || !head->value("bias", false))
         return false;
 
     for (const char* key : kFilmKeys)
         if (!film_inactive(L, key))
             return false;
 
-    if (L.value("groups_input", 1) != 1 || L.value("groups_input_mixin", 1) != 1)
+    if (int_member(L, "groups_input", 1) != 1 || int_member(L, "groups_input_mixin", 1) != 1)
         return false;
     if (!absent_or_null(L, "slimmable"))
         return false;
 
     if (channels != nullptr)
-        *channels = channel_count;
+        *channels = *channel_count;
     return true;
 }
 
