@@ -1,5 +1,6 @@
 #include "conv1d.h"
 
+#include "checked.h"
 #include "conv_checks.h"
 
 #include <algorithm>
@@ -16,8 +17,12 @@ void Conv1D::set_size_(const int in_channels, const int out_channels, const int 
     conv_checks::require_at_least_one("Conv1D", in_channels, "in_channels");
     conv_checks::require_at_least_one("Conv1D", out_channels, "out_channels");
     conv_checks::require_at_least_one("Conv1D", kernel_size, "kernel_size");
-    conv_checks::require_at_least_one("Conv1D", dilation, "dilation");
+    // A dilation of 0 lets every tap read the current frame; a negative one would read ahead.
+    if (dilation < 0)
+        throw std::invalid_argument("Conv1D: dilation must not be negative, got " + std::to_string(dilation));
     conv_checks::require_group_split(in_channels, out_channels, numGroups);
+    checked::require_history(in_channels, 2 * (checked::Count(dilation) * checked::Count(kernel_size - 1)).value(),
+                             "Conv1D");
 
     num_groups = numGroups;
     this->dilation = dilation;
@@ -73,10 +78,12 @@ void Conv1D::SetMaxBufferSize(int maxBufferSize)
     maxBufferSize = std::max(maxBufferSize, 0); // a negative size would be a negative matrix dimension
     max_buffer_size = maxBufferSize;
     const std::int64_t taps = taps_();
-    ring_lookback = taps > 0 ? dilation * (taps - 1) : 0;
+    ring_lookback = taps > 0 ? static_cast<std::int64_t>(dilation) * (taps - 1) : 0;
     input_ring = Eigen::MatrixXf::Zero(get_in_channels(), 2 * ring_lookback + maxBufferSize);
     ring_write_pos = ring_lookback;
     output = Eigen::MatrixXf::Zero(get_out_channels(), maxBufferSize);
+    if (!is_depthwise)
+        product.reserve(get_out_channels(), get_in_channels(), maxBufferSize);
 }
 
 void Conv1D::grow_keeping_history_(const int num_frames)
@@ -90,6 +97,8 @@ void Conv1D::grow_keeping_history_(const int num_frames)
     ring_write_pos = ring_lookback;
     output.conservativeResize(get_out_channels(), num_frames);
     max_buffer_size = num_frames;
+    if (!is_depthwise)
+        product.reserve(get_out_channels(), get_in_channels(), num_frames);
 }
 
 void Conv1D::Process(const Eigen::MatrixXf& input, const int num_frames)
@@ -99,7 +108,7 @@ void Conv1D::Process(const Eigen::MatrixXf& input, const int num_frames)
     // Guards for calls outside the contract (no or stale SetMaxBufferSize, a block above the
     // announced maximum): size up instead of reading or writing past the ring.
     const std::int64_t taps = taps_();
-    const std::int64_t lookback = taps > 0 ? dilation * (taps - 1) : 0;
+    const std::int64_t lookback = taps > 0 ? static_cast<std::int64_t>(dilation) * (taps - 1) : 0;
     if (input_ring.rows() != get_in_channels() || output.rows() != get_out_channels() || ring_lookback != lookback)
         SetMaxBufferSize(std::max(num_frames, max_buffer_size));
     else if (num_frames > max_buffer_size || input_ring.cols() < 2 * ring_lookback + num_frames)
@@ -118,12 +127,12 @@ void Conv1D::Process(const Eigen::MatrixXf& input, const int num_frames)
     out.setZero();
     for (std::int64_t k = 0; k < taps; ++k)
     {
-        const std::int64_t start = ring_write_pos - dilation * (taps - 1 - k);
+        const std::int64_t start = ring_write_pos - static_cast<std::int64_t>(dilation) * (taps - 1 - k);
         const auto history = input_ring.middleCols(start, num_frames);
         if (is_depthwise)
             out.noalias() += depthwise_weight[k].asDiagonal() * history;
         else
-            out.noalias() += weight[k] * history;
+            product.multiply(out, weight[k], history, true);
     }
     if (bias.size() > 0)
         out.colwise() += bias;

@@ -11,6 +11,8 @@
 
 #include <Eigen/Dense>
 
+#include "product.h"
+
 namespace neural
 {
 class Conv1D
@@ -46,6 +48,7 @@ private:
     std::int64_t ring_lookback = 0;
     Eigen::MatrixXf output;
     int max_buffer_size = 0;
+    ProductWorkspace product;
 
     std::int64_t taps_() const;
     void grow_keeping_history_(int num_frames);

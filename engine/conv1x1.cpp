@@ -58,6 +58,8 @@ void Conv1x1::SetMaxBufferSize(const int maxBufferSize)
 {
     // A negative size would be a negative matrix dimension.
     output.resize(get_out_channels(), std::max(maxBufferSize, 0));
+    if (!is_depthwise)
+        product.reserve(get_out_channels(), get_in_channels(), std::max(maxBufferSize, 0));
 }
 
 void Conv1x1::process_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterStride<>>& input, const int num_frames)
@@ -72,7 +74,7 @@ void Conv1x1::process_(const Eigen::Ref<const Eigen::MatrixXf, 0, Eigen::OuterSt
     if (is_depthwise)
         out.noalias() = depthwise_weight.asDiagonal() * input.leftCols(num_frames);
     else
-        out.noalias() = weight * input.leftCols(num_frames);
+        product.multiply(out, weight, input.leftCols(num_frames), false);
     if (do_bias)
         out.colwise() += bias;
 }

@@ -7,6 +7,8 @@
 
 #include <Eigen/Dense>
 
+#include "product.h"
+
 namespace neural
 {
 class Conv1x1
@@ -38,5 +40,6 @@ private:
     int num_groups = 1;
     Eigen::MatrixXf output;
     bool do_bias = false;
+    ProductWorkspace product;
 };
 } // namespace neural

@@ -1,5 +1,8 @@
 #include "convnet.h"
 
+#include "checked.h"
+#include "conv_checks.h"
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -26,13 +29,23 @@ void validate(const ConvNetConfig& config)
 {
     if (config.dilations.empty())
         throw std::invalid_argument("ConvNet: \"dilations\" must not be empty");
+    // A dilation of 0 makes both taps read the current frame; a negative one would read ahead.
     for (const int dilation : config.dilations)
-        if (dilation < 1)
-            throw std::invalid_argument("ConvNet: every dilation must be at least 1, got " + std::to_string(dilation));
+        if (dilation < 0)
+            throw std::invalid_argument("ConvNet: no dilation may be negative, got " + std::to_string(dilation));
     if (config.channels < 1)
         throw std::invalid_argument("ConvNet: channels must be at least 1, got " + std::to_string(config.channels));
     if (config.groups < 1)
         throw std::invalid_argument("ConvNet: groups must be at least 1, got " + std::to_string(config.groups));
+    checked::require_size(config.channels, "ConvNet: channels");
+    checked::require_size(config.groups, "ConvNet: groups");
+    // Below 1 the model refuses them ("Channel counts must be positive").
+    checked::require_size(config.in_channels, "ConvNet: in_channels", std::numeric_limits<int>::min());
+    checked::require_size(config.out_channels, "ConvNet: out_channels", std::numeric_limits<int>::min());
+    // The input history and the last block's history hold 32 receptive fields (the largest dilation).
+    const int largest = *std::max_element(config.dilations.begin(), config.dilations.end());
+    checked::require_history(std::max(config.in_channels, config.channels), 32 * std::int64_t{largest},
+                             "ConvNet: dilations");
     // A PReLU applies its slopes channel by channel; any other count has no meaning for the blocks.
     const auto& slopes = config.activation.negative_slopes;
     if (config.activation.type == activations::ActivationType::PReLU && slopes && slopes->size() != 1 &&
@@ -110,9 +123,10 @@ long long ConvNet::weight_count(const ConvNetConfig& config)
     for (std::size_t k = 0; k < config.dilations.size(); ++k)
     {
         const int in = k == 0 ? config.in_channels : config.channels;
-        // Sizing a probe refuses what no block could be built from, with the convolution's own messages.
-        Conv1D probe;
-        probe.set_size_(in, config.channels, kKernelSize, !config.batchnorm, config.dilations[k], config.groups);
+        // Refuses what no block could be built from, with the convolution's own messages, before
+        // anything is allocated.
+        conv_checks::require_at_least_one("Conv1D", in, "in_channels");
+        conv_checks::require_group_split(in, config.channels, config.groups);
         total += static_cast<long double>(ConvNetBlock::weight_count(in, config.channels, config.batchnorm, config.groups));
     }
     return saturating(total + static_cast<long double>(config.out_channels) * config.channels + config.out_channels);
@@ -164,6 +178,7 @@ void ConvNet::SetMaxBufferSize(int maxBufferSize)
     size_block_history_();
     block_input.resize(num_input_channels, maxBufferSize);
     head_output.resize(num_output_channels, maxBufferSize);
+    head_product.reserve(head.weight.rows(), head.weight.cols(), maxBufferSize);
 }
 
 void ConvNet::size_block_history_()
@@ -215,7 +230,7 @@ void ConvNet::process(double** input, double** output, const int num_frames)
     if (head_output.cols() < n)
         head_output.resize(num_output_channels, n);
     auto headOut = head_output.leftCols(n);
-    headOut.noalias() = head.weight * history;
+    head_product.multiply(headOut, head.weight, history, false);
     headOut.colwise() += head.bias;
 
     for (int c = 0; c < num_output_channels; ++c)
@@ -233,13 +248,13 @@ std::unique_ptr<DSP> ConvNetConfig::create(std::vector<float> weights, const dou
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double /*sampleRate*/)
 {
     auto parsed = std::make_unique<ConvNetConfig>();
-    parsed->channels = config.at("channels").get<int>();
-    parsed->dilations = config.at("dilations").get<std::vector<int>>();
+    parsed->channels = checked::get_int(config.at("channels"), "ConvNet: channels");
+    parsed->dilations = checked::get_int_list(config.at("dilations"), "ConvNet: dilations");
     parsed->batchnorm = config.at("batchnorm").get<bool>();
     parsed->activation = activations::ActivationConfig::from_json(config.at("activation"));
-    parsed->groups = config.contains("groups") ? config.at("groups").get<int>() : 1;
-    parsed->in_channels = config.contains("in_channels") ? config.at("in_channels").get<int>() : 1;
-    parsed->out_channels = config.contains("out_channels") ? config.at("out_channels").get<int>() : 1;
+    parsed->groups = checked::value_int(config, "groups", 1, "ConvNet: groups");
+    parsed->in_channels = checked::value_int(config, "in_channels", 1, "ConvNet: in_channels");
+    parsed->out_channels = checked::value_int(config, "out_channels", 1, "ConvNet: out_channels");
 
     validate(*parsed);
     return parsed;

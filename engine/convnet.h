@@ -83,6 +83,7 @@ private:
     std::vector<ConvNetBlock> blocks;
     std::vector<Eigen::MatrixXf> block_history;
     Eigen::MatrixXf head_output;
+    ProductWorkspace head_product;
     _Head head;
     int prewarm_samples = 0;
     // The current block's input frames, sized ahead so that process allocates nothing.

@@ -1,6 +1,10 @@
 #include "linear.h"
 
+#include "checked.h"
+
 #include <algorithm>
+#include <cstdint>
+#include <limits>
 #include <stdexcept>
 #include <string>
 
@@ -200,16 +204,18 @@ std::unique_ptr<DSP> LinearConfig::create(std::vector<float> weights, const doub
     // Checked before the history (32 x receptive_field per channel) is allocated.
     if (weights.size() != static_cast<std::size_t>(receptive_field) + (bias ? 1 : 0))
         throw std::runtime_error(kSizeMismatch);
+    // Every input channel keeps a history of 32 receptive fields.
+    checked::require_history(in_channels, 32 * std::int64_t{receptive_field}, "Linear: receptive_field");
     return std::make_unique<Linear>(*this, weights, sampleRate);
 }
 
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double /*sampleRate*/)
 {
     auto parsed = std::make_unique<LinearConfig>();
-    parsed->receptive_field = config.at("receptive_field").get<int>();
+    parsed->receptive_field = checked::get_int(config.at("receptive_field"), "Linear: receptive_field");
     parsed->bias = config.at("bias").get<bool>();
-    parsed->in_channels = config.contains("in_channels") ? config.at("in_channels").get<int>() : 1;
-    parsed->out_channels = config.contains("out_channels") ? config.at("out_channels").get<int>() : 1;
+    parsed->in_channels = checked::value_int(config, "in_channels", 1, "Linear: in_channels");
+    parsed->out_channels = checked::value_int(config, "out_channels", 1, "Linear: out_channels");
 
     const std::string name = config.contains("implementation") ? config.at("implementation").get<std::string>() : "auto";
     std::string lowered = name;
@@ -224,10 +230,13 @@ std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double 
     else
         throw std::runtime_error("Unsupported Linear implementation: " + name);
 
-    // A window below one tap would make the filter read before its history.
-    if (parsed->receptive_field < 1)
-        throw std::invalid_argument("Linear: receptive_field must be at least 1, got " +
+    // A window of no taps outputs the bias; a negative one would read before its history.
+    if (parsed->receptive_field < 0)
+        throw std::invalid_argument("Linear: receptive_field must not be negative, got " +
                                     std::to_string(parsed->receptive_field));
+    // Below 1 the model refuses them ("Channel counts must be positive").
+    checked::require_size(parsed->in_channels, "Linear: in_channels", std::numeric_limits<int>::min());
+    checked::require_size(parsed->out_channels, "Linear: out_channels", std::numeric_limits<int>::min());
     return parsed;
 }
 } // namespace linear

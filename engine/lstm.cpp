@@ -1,5 +1,7 @@
 #include "lstm.h"
 
+#include "checked.h"
+
 #include <algorithm>
 #include <limits>
 #include <stdexcept>
@@ -21,12 +23,20 @@ long long saturating(const long double value)
 // Sizes below these would give negative matrix dimensions or an empty hidden state.
 void validate(const LSTMConfig& config)
 {
+    // No layers pass the input through; a hidden size of 0 leaves the head its bias alone.
     if (config.num_layers < 0)
         throw std::invalid_argument("LSTM: num_layers must not be negative, got " + std::to_string(config.num_layers));
-    if (config.hidden_size < 1)
-        throw std::invalid_argument("LSTM: hidden_size must be at least 1, got " + std::to_string(config.hidden_size));
-    if (config.input_size < 1)
-        throw std::invalid_argument("LSTM: input_size must be at least 1, got " + std::to_string(config.input_size));
+    if (config.hidden_size < 0)
+        throw std::invalid_argument("LSTM: hidden_size must not be negative, got " + std::to_string(config.hidden_size));
+    if (config.input_size < 0)
+        throw std::invalid_argument("LSTM: input_size must not be negative, got " + std::to_string(config.input_size));
+    // Layers without hidden state read no weights, so their count is bounded here.
+    checked::require_size(config.num_layers, "LSTM: num_layers", 0);
+    checked::require_size(config.hidden_size, "LSTM: hidden_size", 0);
+    checked::require_size(config.input_size, "LSTM: input_size", 0);
+    // Below 1 the model refuses them ("Channel counts must be positive").
+    checked::require_size(config.in_channels, "LSTM: in_channels", std::numeric_limits<int>::min());
+    checked::require_size(config.out_channels, "LSTM: out_channels", std::numeric_limits<int>::min());
 }
 
 // sigma(v) = 1 / (1 + e^-v) in single precision, as an expression over an Eigen array. Eigen's
@@ -293,11 +303,11 @@ std::unique_ptr<DSP> LSTMConfig::create(std::vector<float> weights, const double
 std::unique_ptr<ModelConfig> create_config(const nlohmann::json& config, double /*sampleRate*/)
 {
     auto parsed = std::make_unique<LSTMConfig>();
-    parsed->num_layers = config.at("num_layers").get<int>();
-    parsed->input_size = config.at("input_size").get<int>();
-    parsed->hidden_size = config.at("hidden_size").get<int>();
-    parsed->in_channels = config.contains("in_channels") ? config.at("in_channels").get<int>() : 1;
-    parsed->out_channels = config.contains("out_channels") ? config.at("out_channels").get<int>() : 1;
+    parsed->num_layers = checked::get_int(config.at("num_layers"), "LSTM: num_layers");
+    parsed->input_size = checked::get_int(config.at("input_size"), "LSTM: input_size");
+    parsed->hidden_size = checked::get_int(config.at("hidden_size"), "LSTM: hidden_size");
+    parsed->in_channels = checked::value_int(config, "in_channels", 1, "LSTM: in_channels");
+    parsed->out_channels = checked::value_int(config, "out_channels", 1, "LSTM: out_channels");
 
     validate(*parsed);
     return parsed;

@@ -1,5 +1,7 @@
 #include "model.h"
 
+#include "checked.h"
+
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -17,16 +19,35 @@ void require_buffer_size(const int maxBufferSize)
         throw std::bad_alloc();
 }
 
-long long conv1x1_weight_count(const long long in, const long long out, const bool bias, const int groups)
+using checked::Count;
+
+// Weights of a (grouped) convolution, in arithmetic that saturates instead of wrapping. A group
+// count below 1 is refused when the convolution is built; here it only must not divide by zero.
+Count conv_weight_count(const long long in, const long long out, const long long kernel, const bool bias,
+                        const int groups)
 {
-    return out * in / groups + (bias ? out : 0);
+    const long long per_group = groups > 0 ? in / groups : in;
+    return Count(kernel) * Count(out) * Count(per_group) + Count(bias ? out : 0);
+}
+
+Count conv1x1_weight_count(const long long in, const long long out, const bool bias, const int groups)
+{
+    return conv_weight_count(in, out, 1, bias, groups);
+}
+
+// Twice a width read from a model file: the doubled rows of gating, blending and a shifting FiLM.
+int doubled(const int width, const char* what)
+{
+    if (width > std::numeric_limits<int>::max() / 2)
+        throw std::runtime_error(std::string(what) + " (" + std::to_string(width) + ") is too large to double");
+    return 2 * width;
 }
 } // namespace
 
 // ---------------------------------------------------------------------------------------------- FiLM
 
 FiLM::FiLM(const int condition_dim, const int input_dim, const bool shift, const int groups)
-    : scale_shift_conv(condition_dim, shift ? 2 * input_dim : input_dim, true, groups)
+    : scale_shift_conv(condition_dim, shift ? doubled(input_dim, "FiLM: input_dim") : input_dim, true, groups)
     , do_shift(shift)
 {
 }
@@ -130,7 +151,7 @@ namespace
 {
 int conv_out_channels(const LayerParams& params)
 {
-    return params.gating_mode == GatingMode::NONE ? params.bottleneck : 2 * params.bottleneck;
+    return params.gating_mode == GatingMode::NONE ? params.bottleneck : doubled(params.bottleneck, "bottleneck");
 }
 
 std::unique_ptr<FiLM> make_film(const _FiLMParams& params, const int condition_dim, const int dim)
@@ -140,11 +161,11 @@ std::unique_ptr<FiLM> make_film(const _FiLMParams& params, const int condition_d
     return std::make_unique<FiLM>(condition_dim, dim, params.shift, params.groups);
 }
 
-long long film_weight_count(const _FiLMParams& params, const int condition_dim, const int dim)
+Count film_weight_count(const _FiLMParams& params, const long long condition_dim, const long long dim)
 {
     if (!params.active)
         return 0;
-    return conv1x1_weight_count(condition_dim, params.shift ? 2LL * dim : dim, true, params.groups);
+    return conv1x1_weight_count(condition_dim, params.shift ? 2 * dim : dim, true, params.groups);
 }
 } // namespace
 
@@ -201,25 +222,25 @@ Layer::Layer(const LayerParams& params)
 long long Layer::weight_count(const LayerParams& params)
 {
     const long long c = params.bottleneck;
-    const long long conv_out = conv_out_channels(params);
-    const int k = params.condition_size;
-    long long count = params.kernel_size * conv_out * params.channels / params.groups_input + conv_out;
+    const long long conv_out = params.gating_mode == GatingMode::NONE ? c : 2 * c;
+    const long long k = params.condition_size;
+    Count count = conv_weight_count(params.channels, conv_out, params.kernel_size, true, params.groups_input);
     count += conv1x1_weight_count(k, conv_out, false, params.groups_input_mixin);
     if (params.layer1x1_params.active)
         count += conv1x1_weight_count(c, params.channels, true, params.layer1x1_params.groups);
     if (params.head1x1_params.active)
         count += conv1x1_weight_count(c, params.head1x1_params.out_channels, true, params.head1x1_params.groups);
     count += film_weight_count(params.conv_pre_film_params, k, params.channels);
-    count += film_weight_count(params.conv_post_film_params, k, static_cast<int>(conv_out));
+    count += film_weight_count(params.conv_post_film_params, k, conv_out);
     count += film_weight_count(params.input_mixin_pre_film_params, k, k);
-    count += film_weight_count(params.input_mixin_post_film_params, k, static_cast<int>(conv_out));
-    count += film_weight_count(params.activation_pre_film_params, k, static_cast<int>(conv_out));
-    count += film_weight_count(params.activation_post_film_params, k, static_cast<int>(c));
+    count += film_weight_count(params.input_mixin_post_film_params, k, conv_out);
+    count += film_weight_count(params.activation_pre_film_params, k, conv_out);
+    count += film_weight_count(params.activation_post_film_params, k, c);
     if (params.layer1x1_params.active)
         count += film_weight_count(params.layer1x1_post_film_params, k, params.channels);
     if (params.head1x1_params.active)
         count += film_weight_count(params.head1x1_post_film_params, k, params.head1x1_params.out_channels);
-    return count;
+    return count.value();
 }
 
 int Layer::head_channels() const
@@ -360,11 +381,11 @@ long long LayerArray::weight_count(const LayerArrayParams& params)
 {
     const long long head_inputs =
         params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck;
-    long long count = conv1x1_weight_count(params.input_size, params.channels, false, 1);
+    Count count = conv1x1_weight_count(params.input_size, params.channels, false, 1);
     for (int i = 0; i < params.num_layers(); ++i)
         count += Layer::weight_count(LayerParams::from_array(params, i));
-    count += params.head_kernel_size * head_inputs * params.head_size + (params.head_bias ? params.head_size : 0);
-    return count;
+    count += conv_weight_count(head_inputs, params.head_size, params.head_kernel_size, params.head_bias, 1);
+    return count.value();
 }
 
 void LayerArray::set_weights_(std::vector<float>::iterator& weights)
@@ -409,41 +430,47 @@ void LayerArray::ProcessInner(const Eigen::MatrixXf& layer_inputs, const Eigen::
 
 // ---------------------------------------------------------------------------------------------- Head
 
+void Head::validate(const HeadParams& params)
+{
+    if (params.kernel_sizes.empty())
+        throw std::runtime_error("WaveNet Head: kernel_sizes must be non-empty");
+    for (const int kernel_size : params.kernel_sizes)
+    {
+        if (kernel_size < 1)
+            throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
+        if (!activations::Activation::get_activation(params.activation))
+            throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
+    }
+}
+
 Head::Head(const HeadParams& params)
     : in_channels(params.in_channels)
     , out_channels(params.out_channels)
 {
-    if (params.kernel_sizes.empty())
-        throw std::runtime_error("WaveNet Head: kernel_sizes must be non-empty");
+    validate(params);
     int inputs = in_channels;
     for (std::size_t k = 0; k < params.kernel_sizes.size(); ++k)
     {
-        const int kernel_size = params.kernel_sizes[k];
-        if (kernel_size < 1)
-            throw std::runtime_error("WaveNet Head: kernel_sizes entries must be >= 1");
         const bool last = k + 1 == params.kernel_sizes.size();
         const int outputs = last ? params.out_channels : params.channels;
-        auto activation = activations::Activation::get_activation(params.activation);
-        if (!activation)
-            throw std::runtime_error("WaveNet Head: unsupported activation for post-stack head");
-        activations.push_back(std::move(activation));
+        activations.push_back(activations::Activation::get_activation(params.activation));
         convs.emplace_back();
-        convs.back().set_size_(inputs, outputs, kernel_size, true, 1, 1);
+        convs.back().set_size_(inputs, outputs, params.kernel_sizes[k], true, 1, 1);
         inputs = outputs;
     }
 }
 
 long long Head::weight_count(const HeadParams& params)
 {
-    long long count = 0;
+    Count count = 0;
     long long inputs = params.in_channels;
     for (std::size_t k = 0; k < params.kernel_sizes.size(); ++k)
     {
         const long long outputs = k + 1 == params.kernel_sizes.size() ? params.out_channels : params.channels;
-        count += params.kernel_sizes[k] * outputs * inputs + outputs;
+        count += conv_weight_count(inputs, outputs, params.kernel_sizes[k], true, 1);
         inputs = outputs;
     }
-    return count;
+    return count.value();
 }
 
 void Head::set_weights_(std::vector<float>::iterator& weights)
@@ -516,7 +543,7 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
         if (head_params->in_channels != last_head_size)
             throw std::runtime_error("WaveNet head in_channels (" + to_text(head_params->in_channels) +
                                      ") must match last layer array head_size (" + to_text(last_head_size) + ")");
-        head = std::make_unique<detail::Head>(*head_params);
+        detail::Head::validate(*head_params);
     }
     else if (head_params.has_value())
         throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
@@ -542,7 +569,6 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
             throw std::runtime_error("input_size of layer " + to_text(i) + " (" + to_text(params.input_size) +
                                      ") doesn't match channels of preceding layer (" +
                                      to_text(layer_array_params[i - 1].channels) + ")");
-        layer_arrays.emplace_back(params);
         if (i > 0)
         {
             const int previous_head_size = layer_array_params[i - 1].head_size;
@@ -550,24 +576,32 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
                 throw std::runtime_error("channels of layer " + to_text(i) + " (" + to_text(params.channels) +
                                          ") doesn't match head_size of preceding layer (" + to_text(previous_head_size) +
                                          "!\n");
-            if (layer_arrays.back().get_head_input_channels() != previous_head_size)
+            const int head_input_channels =
+                params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck;
+            if (head_input_channels != previous_head_size)
                 throw std::runtime_error("head input channels of layer " + to_text(i) + " (" +
-                                         to_text(layer_arrays.back().get_head_input_channels()) +
-                                         ") doesn't match head_size of preceding layer (" + to_text(previous_head_size) +
-                                         ")");
+                                         to_text(head_input_channels) + ") doesn't match head_size of preceding layer (" +
+                                         to_text(previous_head_size) + ")");
         }
     }
 
-    // 7. Weights: arrays, post-stack head, then the head scale. Counted first so that a short list
-    // is refused before anything reads past its end.
-    long long expected = 1;
+    // 7. Weights: arrays, post-stack head, then the head scale. Counted (in arithmetic that cannot
+    // wrap) before anything is built, so that sizes no weight list of this length could fill are
+    // refused before they are allocated, and a short list before anything reads past its end.
+    Count counted = 1;
     for (const auto& params : layer_array_params)
-        expected += detail::LayerArray::weight_count(params);
-    if (head)
-        expected += detail::Head::weight_count(*head_params);
+        counted += detail::LayerArray::weight_count(params);
+    if (with_head)
+        counted += detail::Head::weight_count(*head_params);
+    const long long expected = counted.value();
     const long long provided = static_cast<long long>(weights.size());
     if (provided < expected)
         throw std::runtime_error("Weight mismatch: provided " + to_text(provided) + " weights, but the model expects more.");
+
+    if (with_head)
+        head = std::make_unique<detail::Head>(*head_params);
+    for (const auto& params : layer_array_params)
+        layer_arrays.emplace_back(params);
     if (provided > expected)
         throw std::runtime_error("Weight mismatch: assigned " + to_text(expected) + " weights, but " + to_text(provided) +
                                  " were provided.");

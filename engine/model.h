@@ -180,6 +180,8 @@ public:
     int get_out_channels() const { return out_channels; }
 
     static long long weight_count(const HeadParams& params);
+    // The refusals of construction that need no allocation (kernel sizes, activation).
+    static void validate(const HeadParams& params);
 
 private:
     std::vector<Conv1D> convs;

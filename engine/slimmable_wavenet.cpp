@@ -2,10 +2,12 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 #include <utility>
 
+#include "checked.h"
 #include "model.h"
 
 namespace neural::slimmable_wavenet
@@ -87,11 +89,13 @@ std::vector<int> allowed_channels_of(const nlohmann::json& layer)
         slimmable.at("kwargs").contains("allowed_channels"))
     {
         for (const auto& entry : slimmable.at("kwargs").at("allowed_channels"))
-            allowed.push_back(entry.get<int>());
+            allowed.push_back(checked::get_int(entry, "SlimmableWavenet: allowed_channels entry " +
+                                                          std::to_string(allowed.size())));
     }
     else
     {
-        const int channels = layer.value("channels", 0);
+        // The layer array's parse has already bounded "channels".
+        const int channels = checked::value_int(layer, "channels", 0, "SlimmableWavenet: channels");
         for (int c = 1; c <= channels; ++c)
             allowed.push_back(c);
     }
@@ -215,7 +219,10 @@ std::unique_ptr<DSP> SlimmableWavenet::_create_wavenet_for_channels(const std::v
             const int B = p.bottleneck;
             const int K = p.condition_size;
             const int c = channels[i];
-            const int b = p.layer1x1_params.active ? std::max(1, c * B / C) : c;
+            // In 64 bits: the product of two widths can pass int.
+            const int b = p.layer1x1_params.active
+                              ? static_cast<int>(std::max<std::int64_t>(1, std::int64_t{c} * B / C))
+                              : c;
             const int in_full = p.input_size;
             const int in_new = i == 0 ? p.input_size : channels[i - 1];
             const int hs_new = i + 1 < n ? channels[i + 1] : p.head_size;

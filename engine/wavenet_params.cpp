@@ -1,5 +1,8 @@
 #include "wavenet_params.h"
 
+#include "checked.h"
+
+#include <limits>
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -35,8 +38,19 @@ GatingMode parse_gating_mode(const std::string& text)
     throw std::runtime_error("Invalid gating_mode: " + text);
 }
 
+std::string layer_array_error(const std::size_t index, const std::string& suffix)
+{
+    return "Layer array " + std::to_string(index) + suffix;
+}
+
+// "Layer array i: name", the field a message about one of the array's values names.
+std::string layer_field(const std::size_t index, const std::string& name)
+{
+    return layer_array_error(index, ": " + name);
+}
+
 // Absent or false: inactive. Any other value must be an object (the JSON library refuses the rest).
-_FiLMParams parse_film(const json& layer, const char* key)
+_FiLMParams parse_film(const std::size_t index, const json& layer, const char* key)
 {
     const auto found = layer.find(key);
     if (found == layer.end() || *found == false)
@@ -44,20 +58,18 @@ _FiLMParams parse_film(const json& layer, const char* key)
     _FiLMParams film;
     film.active = found->value("active", true);
     film.shift = found->value("shift", true);
-    film.groups = found->value("groups", 1);
+    film.groups = checked::value_int(*found, "groups", 1, layer_field(index, std::string(key) + ".groups"));
     return film;
 }
 
-std::string layer_array_error(const std::size_t index, const std::string& suffix)
-{
-    return "Layer array " + std::to_string(index) + suffix;
-}
-
 // Sizes below 1 would build empty matrices, divide by zero groups or read history that is not there.
+// Sizes above checked::kMaxSize could only come with an absurd weight list; refused before any
+// arithmetic or allocation is done with them.
 void require_positive(const std::size_t index, const char* name, const int value)
 {
     if (value < 1)
         throw std::runtime_error(layer_array_error(index, std::string(": ") + name + " must be >= 1"));
+    checked::require_size(value, layer_field(index, name));
 }
 
 void require_positive_entries(const std::size_t index, const char* name, const std::vector<int>& values)
@@ -65,17 +77,33 @@ void require_positive_entries(const std::size_t index, const char* name, const s
     for (const int value : values)
         if (value < 1)
             throw std::runtime_error(layer_array_error(index, std::string(": ") + name + " entries must be >= 1"));
+    for (std::size_t k = 0; k < values.size(); ++k)
+        checked::require_size(values[k], layer_field(index, std::string(name) + " entry " + std::to_string(k)));
+}
+
+// A dilation of 0 lets every tap read the current frame; a negative one would read frames not yet
+// there. The frames a layer reaches back (dilation x (kernel size - 1)) bound its input history.
+void require_dilations(const std::size_t index, const int channels, const std::vector<int>& dilations,
+                       const std::vector<int>& kernel_sizes)
+{
+    for (std::size_t k = 0; k < dilations.size(); ++k)
+    {
+        const std::string field = layer_field(index, "dilations entry " + std::to_string(k));
+        if (dilations[k] < 0)
+            throw std::runtime_error(field + " must not be negative, got " + std::to_string(dilations[k]));
+        const checked::Count lookback = checked::Count(dilations[k]) * checked::Count(kernel_sizes[k] - 1);
+        checked::require_history(channels, 2 * lookback.value(), field);
+    }
 }
 
 void require_positive_sizes(const std::size_t index, const int input_size, const int condition_size,
-                            const int head_size, const int channels, const int bottleneck, const int groups_input,
+                            const int channels, const int bottleneck, const int groups_input,
                             const int groups_input_mixin, const Layer1x1Params& layer1x1,
                             const Head1x1Params& head1x1, const std::vector<int>& kernel_sizes,
                             const std::vector<int>& dilations, const std::vector<_FiLMParams>& films)
 {
     require_positive(index, "input_size", input_size);
     require_positive(index, "condition_size", condition_size);
-    require_positive(index, "head_size", head_size);
     require_positive(index, "channels", channels);
     require_positive(index, "bottleneck", bottleneck);
     require_positive(index, "groups_input", groups_input);
@@ -88,7 +116,7 @@ void require_positive_sizes(const std::size_t index, const int input_size, const
         require_positive(index, "head1x1.groups", head1x1.groups);
     }
     require_positive_entries(index, "kernel_sizes", kernel_sizes);
-    require_positive_entries(index, "dilations", dilations);
+    require_dilations(index, channels, dilations, kernel_sizes);
     for (const auto& film : films)
         if (film.active)
             require_positive(index, "FiLM groups", film.groups);
@@ -97,22 +125,24 @@ void require_positive_sizes(const std::size_t index, const int input_size, const
 LayerArrayParams parse_layer_array(const std::size_t i, json layer)
 {
     // a. A non-object entry fails here with the JSON library's type error.
-    const int groups_input = layer.value("groups_input", 1);
-    const int groups_input_mixin = layer.value("groups_input_mixin", 1);
+    const auto field = [i](const std::string& name) { return layer_field(i, name); };
+    const int groups_input = checked::value_int(layer, "groups_input", 1, field("groups_input"));
+    const int groups_input_mixin = checked::value_int(layer, "groups_input_mixin", 1, field("groups_input_mixin"));
     // b, c.
-    const int channels = layer["channels"].get<int>();
-    const int bottleneck = layer.contains("bottleneck") ? layer["bottleneck"].get<int>() : channels;
+    const int channels = checked::get_int(layer["channels"], field("channels"));
+    const int bottleneck =
+        layer.contains("bottleneck") ? checked::get_int(layer["bottleneck"], field("bottleneck")) : channels;
     // d.
     Layer1x1Params layer1x1_params{true, 1};
     if (layer.contains("layer1x1"))
     {
         json& value = layer["layer1x1"];
         layer1x1_params.active = value["active"].get<bool>();
-        layer1x1_params.groups = value["groups"].get<int>();
+        layer1x1_params.groups = checked::get_int(value["groups"], field("layer1x1.groups"));
     }
     // e.
-    const int input_size = layer["input_size"].get<int>();
-    const int condition_size = layer["condition_size"].get<int>();
+    const int input_size = checked::get_int(layer["input_size"], field("input_size"));
+    const int condition_size = checked::get_int(layer["condition_size"], field("condition_size"));
     // f. The array's head, modern or legacy form.
     int head_size = 0;
     int head_kernel_size = 1;
@@ -122,11 +152,12 @@ LayerArrayParams parse_layer_array(const std::size_t i, json layer)
         const json& head = layer["head"];
         if (!head.is_object())
             throw std::runtime_error(layer_array_error(i, ": 'head' must be a JSON object"));
-        head_size = head.at("out_channels").get<int>();
-        head_kernel_size = head.at("kernel_size").get<int>();
+        head_size = checked::get_int(head.at("out_channels"), field("head.out_channels"));
+        head_kernel_size = checked::get_int(head.at("kernel_size"), field("head.kernel_size"));
         head_bias = head.at("bias").get<bool>();
         if (head_kernel_size < 1)
             throw std::runtime_error(layer_array_error(i, ": head.kernel_size must be >= 1"));
+        checked::require_size(head_kernel_size, field("head.kernel_size"));
     }
     else
     {
@@ -134,10 +165,13 @@ LayerArrayParams parse_layer_array(const std::size_t i, json layer)
             throw std::runtime_error(layer_array_error(
                 i, ": expected 'head' object with out_channels, kernel_size, and bias, or legacy 'head_size' and "
                    "'head_bias'"));
-        head_size = layer["head_size"].get<int>();
+        head_size = checked::get_int(layer["head_size"], field("head_size"));
         head_bias = layer.at("head_bias").get<bool>();
         head_kernel_size = 1;
     }
+    // The last array's head size is the model's output count, which the model refuses below 1; any
+    // other array's is the next array's channel count, refused there.
+    checked::require_size(head_size, field("head_size"), std::numeric_limits<int>::min());
     // g. The number of layers is the size of the "dilations" value itself.
     const std::size_t n = layer.contains("dilations") ? layer["dilations"].size() : 0;
     // h.
@@ -152,15 +186,14 @@ LayerArrayParams parse_layer_array(const std::size_t i, json layer)
         const json& values = layer["kernel_sizes"];
         if (!values.is_array())
             throw std::runtime_error(layer_array_error(i, ": kernel_sizes must be an array"));
-        for (const auto& value : values)
-            kernel_sizes.push_back(value.get<int>());
+        kernel_sizes = checked::get_int_list(values, field("kernel_sizes"));
         if (kernel_sizes.size() != n)
             throw std::runtime_error(layer_array_error(i, ": kernel_sizes array size (" +
                                                               std::to_string(kernel_sizes.size()) +
                                                               ") must match dilations size (" + std::to_string(n) + ")"));
     }
     else if (has_kernel_size)
-        kernel_sizes.assign(n, layer["kernel_size"].get<int>());
+        kernel_sizes.assign(n, checked::get_int(layer["kernel_size"], field("kernel_size")));
     else
         throw std::runtime_error(
             layer_array_error(i, ": either kernel_size (int) or kernel_sizes (array) must be provided"));
@@ -248,25 +281,25 @@ LayerArrayParams parse_layer_array(const std::size_t i, json layer)
     {
         json& value = layer["head1x1"];
         head1x1_params.active = value["active"].get<bool>();
-        head1x1_params.out_channels = value["out_channels"].get<int>();
-        head1x1_params.groups = value["groups"].get<int>();
+        head1x1_params.out_channels = checked::get_int(value["out_channels"], field("head1x1.out_channels"));
+        head1x1_params.groups = checked::get_int(value["groups"], field("head1x1.groups"));
     }
     // l.
-    const _FiLMParams conv_pre_film = parse_film(layer, "conv_pre_film");
-    const _FiLMParams conv_post_film = parse_film(layer, "conv_post_film");
-    const _FiLMParams input_mixin_pre_film = parse_film(layer, "input_mixin_pre_film");
-    const _FiLMParams input_mixin_post_film = parse_film(layer, "input_mixin_post_film");
-    const _FiLMParams activation_pre_film = parse_film(layer, "activation_pre_film");
-    const _FiLMParams activation_post_film = parse_film(layer, "activation_post_film");
-    const _FiLMParams layer1x1_post_film = parse_film(layer, "layer1x1_post_film");
-    const _FiLMParams head1x1_post_film = parse_film(layer, "head1x1_post_film");
+    const _FiLMParams conv_pre_film = parse_film(i, layer, "conv_pre_film");
+    const _FiLMParams conv_post_film = parse_film(i, layer, "conv_post_film");
+    const _FiLMParams input_mixin_pre_film = parse_film(i, layer, "input_mixin_pre_film");
+    const _FiLMParams input_mixin_post_film = parse_film(i, layer, "input_mixin_post_film");
+    const _FiLMParams activation_pre_film = parse_film(i, layer, "activation_pre_film");
+    const _FiLMParams activation_post_film = parse_film(i, layer, "activation_post_film");
+    const _FiLMParams layer1x1_post_film = parse_film(i, layer, "layer1x1_post_film");
+    const _FiLMParams head1x1_post_film = parse_film(i, layer, "head1x1_post_film");
     // m.
     if (layer1x1_post_film.active && !layer1x1_params.active)
         throw std::runtime_error(layer_array_error(i, ": layer1x1_post_film cannot be active when layer1x1.active is false"));
     // n. Anything but an array (a missing key included) is the JSON library's type error.
-    std::vector<int> dilations = layer["dilations"].get<std::vector<int>>();
+    std::vector<int> dilations = checked::get_int_list(layer["dilations"], field("dilations"));
 
-    require_positive_sizes(i, input_size, condition_size, head_size, channels, bottleneck, groups_input,
+    require_positive_sizes(i, input_size, condition_size, channels, bottleneck, groups_input,
                            groups_input_mixin, layer1x1_params, head1x1_params, kernel_sizes, dilations,
                            {conv_pre_film, conv_post_film, input_mixin_pre_film, input_mixin_post_film,
                             activation_pre_film, activation_post_film, layer1x1_post_film, head1x1_post_film});
@@ -393,13 +426,13 @@ WaveNetConfig parse_config_json(const nlohmann::json& config, const double sampl
     // 3 to 5.
     result.with_head = config.contains("head") && !config.at("head").is_null();
     result.head_scale = config.at("head_scale").get<float>();
-    result.in_channels = config.value("in_channels", 1);
+    result.in_channels = checked::value_int(config, "in_channels", 1, "WaveNet config: in_channels");
 
     // 6.
     if (result.layer_array_params.empty())
         throw std::runtime_error("WaveNet config requires at least one layer array");
-    if (result.in_channels < 1)
-        throw std::runtime_error("WaveNet config: in_channels must be >= 1");
+    // Below 1 the model refuses it ("Channel counts must be positive").
+    checked::require_size(result.in_channels, "WaveNet config: in_channels", std::numeric_limits<int>::min());
 
     // 7. Post-stack head.
     if (result.with_head)
@@ -408,7 +441,7 @@ WaveNetConfig parse_config_json(const nlohmann::json& config, const double sampl
         const int last_head_size = result.layer_array_params.back().head_size;
         if (head.contains("in_channels") && !head.at("in_channels").is_null())
         {
-            const int in_channels = head.at("in_channels").get<int>();
+            const int in_channels = checked::get_int(head.at("in_channels"), "WaveNet config: head.in_channels");
             if (in_channels != last_head_size)
                 throw std::runtime_error("WaveNet config: head.in_channels (" + std::to_string(in_channels) +
                                          ") must equal last layer's head_size (" + std::to_string(last_head_size) +
@@ -416,19 +449,24 @@ WaveNetConfig parse_config_json(const nlohmann::json& config, const double sampl
         }
         HeadParams params;
         params.in_channels = last_head_size;
-        params.channels = head.at("channels").get<int>();
-        params.out_channels = head.at("out_channels").get<int>();
-        params.kernel_sizes = head.at("kernel_sizes").get<std::vector<int>>();
+        params.channels = checked::get_int(head.at("channels"), "WaveNet config: head.channels");
+        params.out_channels = checked::get_int(head.at("out_channels"), "WaveNet config: head.out_channels");
+        params.kernel_sizes = checked::get_int_list(head.at("kernel_sizes"), "WaveNet config: head.kernel_sizes");
         params.activation = activations::ActivationConfig::from_json(head.at("activation"));
         if (params.kernel_sizes.empty())
             throw std::runtime_error("WaveNet config: head.kernel_sizes must be non-empty");
-        if (params.channels < 1)
+        // With a single convolution "channels" is never used. The output count below 1 and kernel
+        // entries below 1 are the model's to refuse, with its own messages.
+        if (params.kernel_sizes.size() > 1 && params.channels < 1)
             throw std::runtime_error("WaveNet config: head.channels must be >= 1");
-        if (params.out_channels < 1)
-            throw std::runtime_error("WaveNet config: head.out_channels must be >= 1");
-        for (const int kernel_size : params.kernel_sizes)
-            if (kernel_size < 1)
-                throw std::runtime_error("WaveNet config: head.kernel_sizes entries must be >= 1");
+        if (params.kernel_sizes.size() > 1)
+            checked::require_size(params.channels, "WaveNet config: head.channels");
+        checked::require_size(params.out_channels, "WaveNet config: head.out_channels",
+                              std::numeric_limits<int>::min());
+        for (std::size_t k = 0; k < params.kernel_sizes.size(); ++k)
+            checked::require_size(params.kernel_sizes[k],
+                                  "WaveNet config: head.kernel_sizes entry " + std::to_string(k),
+                                  std::numeric_limits<int>::min());
         result.post_stack_head = std::move(params);
     }
     return result;

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -28,6 +29,7 @@ const juce::Identifier sizeProperty{"size"};
 const juce::Identifier tunerReferenceProperty{"tunerReferenceHz"};
 const juce::Identifier dialViewProperty{"dialView"};
 constexpr const char* stateVersion = "1.0.0";
+constexpr const char* stateType = "MorvekTalumState";
 constexpr const char* legacyStateType = "VellTalumState";
 constexpr const char* parameterIds[] = {"amp", "input gain", "output gain", "is amp 1"};
 
@@ -90,7 +92,7 @@ EqAudioProcessor::EqAudioProcessor()
     : juce::AudioProcessor(BusesProperties()
                                .withInput("Input", juce::AudioChannelSet::stereo(), true)
                                .withOutput("Output", juce::AudioChannelSet::stereo(), true)),
-      apvts(*this, nullptr, "MorvekTalumState", createParameterLayout())
+      apvts(*this, nullptr, stateType, createParameterLayout())
 {
     apvts.state.setProperty(juce::Identifier(Service::PresetManager::presetNameProperty), "Default", nullptr);
     apvts.state.setProperty(versionProperty, stateVersion, nullptr);
@@ -152,11 +154,11 @@ void EqAudioProcessor::loadModel(int amp, double gain, size_t slot)
     if (bytes == nullptr || size < 1)
         throw std::runtime_error("Missing embedded AMP capture: " + identifier);
 
-    const auto file = nlohmann::json::parse(bytes, bytes + size);
+    auto file = dsp::readCaptureFile(bytes, static_cast<size_t>(size));
     if (file.at("sample_rate").get<double>() != dsp::captureSampleRate)
         throw std::runtime_error("AMP capture must use the bank's native 48 kHz rate");
 
-    auto data = dsp::captureRecord(file);
+    auto data = dsp::captureRecord(std::move(file));
 
     captureBank[slot] = std::shared_ptr<neural::DSP>(neural::get_dsp(data, neural::DspLoadOptions{}));
     if (captureBank[slot] == nullptr)
@@ -231,6 +233,16 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
               << " samplesPerBlock: " << samplesPerBlock << "\n";
     std::cerr.flush();
 
+    if (!(sampleRate >= lowestSampleRate && sampleRate <= highestSampleRate))
+    {
+        // Unprepared: every block is cleared until a preparation at a rate that can run.
+        maxBlockSize = 0;
+        inputMeterDb.store(silenceDb);
+        outputMeterDb.store(silenceDb);
+        setLatencySamples(0);
+        return;
+    }
+
     tuner.prepare(sampleRate);
     tunerWasActive = false;
     tunerMute.reset(sampleRate, tunerMuteSeconds);
@@ -302,6 +314,16 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     }
     if (n == 0)
         return;
+
+    // Another plug-in upstream can send NaN or infinity; as silence it cannot poison the captures'
+    // and cabinets' histories (or the tuner's) for good.
+    for (int channel = 0; channel < ins; ++channel)
+    {
+        float* samples = buffer.getWritePointer(channel);
+        for (int i = 0; i < n; ++i)
+            if (!std::isfinite(samples[i]))
+                samples[i] = 0.0f;
+    }
 
     if (tunerActive.load())
     {
@@ -445,13 +467,36 @@ void EqAudioProcessor::getStateInformation(juce::MemoryBlock& destData)
         copyXmlToBinary(*xml, destData);
 }
 
+std::unique_ptr<juce::XmlElement> EqAudioProcessor::readState(const void* data, const int sizeInBytes)
+{
+    // The framework's wrapper: magic number, declared text length, the text and its zero byte.
+    if (data == nullptr || sizeInBytes <= 8 || juce::ByteOrder::littleEndianInt(data) != 0x21324356)
+        return nullptr;
+    const auto declared = static_cast<std::int64_t>(
+        static_cast<std::int32_t>(juce::ByteOrder::littleEndianInt(static_cast<const char*>(data) + 4)));
+    // A block cut short (a damaged project) is refused whole: a partial text can parse into a state
+    // that resets everything.
+    if (declared <= 0 || declared > static_cast<std::int64_t>(sizeInBytes) - 8)
+        return nullptr;
+    const auto text = juce::String::fromUTF8(static_cast<const char*>(data) + 8, static_cast<int>(declared));
+    juce::XmlDocument document(text);
+    auto xml = document.getDocumentElement();
+    if (xml == nullptr || document.getLastParseError().isNotEmpty())
+        return nullptr;
+    // The framework's parser accepts a text cut inside the root's opening tag; a complete document
+    // ends with the root's end.
+    const auto end = text.trimEnd();
+    if (!end.endsWith("/>") && !end.endsWith("</" + xml->getTagName() + ">"))
+        return nullptr;
+    if (!xml->getTagName().equalsIgnoreCase(stateType) && !xml->getTagName().equalsIgnoreCase(legacyStateType))
+        return nullptr;
+    return xml;
+}
+
 void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 {
-    const auto xml = getXmlFromBinary(data, sizeInBytes);
-    const bool accepted = xml != nullptr
-                          && (xml->getTagName().equalsIgnoreCase(apvts.state.getType().toString())
-                              || xml->getTagName().equalsIgnoreCase(legacyStateType));
-    if (accepted)
+    const auto xml = readState(data, sizeInBytes);
+    if (xml != nullptr)
     {
         const auto loaded = juce::ValueTree::fromXml(*xml);
         juce::ValueTree fresh(apvts.state.getType());
@@ -471,8 +516,11 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 
             auto* parameter = apvts.getParameter(id);
             const double fallback = parameter->convertFrom0to1(parameter->getDefaultValue());
-            const juce::var value = saved.isValid() && saved.hasProperty("value") ? saved.getProperty("value")
-                                                                                  : juce::var(fallback);
+            juce::var value = saved.isValid() && saved.hasProperty("value") ? saved.getProperty("value")
+                                                                            : juce::var(fallback);
+            // "nan" or "inf" would silence the output and be saved again: the parameter keeps its value.
+            if (!std::isfinite(static_cast<double>(value)))
+                value = parameter->convertFrom0to1(parameter->getValue());
             juce::ValueTree child("PARAM");
             child.setProperty("id", juce::String(id), nullptr);
             child.setProperty("value", value, nullptr);

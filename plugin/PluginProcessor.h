@@ -26,6 +26,10 @@ public:
     // buffers for the chunk, so bounding it bounds the memory of 38 captures at any host block
     // size; the output does not depend on the chunking.
     static constexpr int maxChunkSize = 512;
+    // Host rates the captures are resampled from. Preparing at any other rate (a damaged file's
+    // header can ask for 1 Hz) leaves the processor unprepared, so that it outputs silence.
+    static constexpr double lowestSampleRate = 8000.0;
+    static constexpr double highestSampleRate = 384000.0;
 
     EqAudioProcessor();
     ~EqAudioProcessor() override;
@@ -53,6 +57,10 @@ public:
 
     void getStateInformation(juce::MemoryBlock& destData) override;
     void setStateInformation(const void* data, int sizeInBytes) override;
+    // The XML of a saved-state block, or null unless the block holds all the text its header
+    // declares, that text parses without an error and its root is this processor's state type
+    // (or the legacy one).
+    static std::unique_ptr<juce::XmlElement> readState(const void* data, int sizeInBytes);
 
     bool isBusesLayoutSupported(const BusesLayout& layouts) const override;
 

@@ -15,6 +15,8 @@ packages=(
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev
     libx11-dev libxext-dev libxrender-dev libxrandr-dev libxinerama-dev libxcursor-dev
     fonts-dejavu-core fonts-dejavu-extra fontconfig-config
+    # fuzzing (libFuzzer) and the sanitizer runtimes
+    clang-14 libclang-rt-14-dev
     # the Standalone window under a virtual display, and screenshots of it
     xvfb x11-apps imagemagick
     # what LV2 hosts read from the bundle (lv2info, lv2ls)

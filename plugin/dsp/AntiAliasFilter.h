@@ -39,8 +39,8 @@ public:
             designed[static_cast<std::size_t>(k)] = sinc * window;
             sum += designed[static_cast<std::size_t>(k)];
         }
-        coefficients.assign(static_cast<std::size_t>(half + 1), T(0)); // one half: the response is symmetric
-        for (int k = 0; k <= half; ++k)
+        coefficients.resize(static_cast<std::size_t>(taps));
+        for (int k = 0; k < taps; ++k)
             coefficients[static_cast<std::size_t>(k)] = static_cast<T>(designed[static_cast<std::size_t>(k)] / sum);
 
         history.assign(static_cast<std::size_t>(taps - 1 + blockLimit), T(0));
@@ -71,12 +71,19 @@ public:
         T* window = history.data();
         std::copy(input, input + count, window + span);
         const T* h = coefficients.data();
+        const int taps = span + 1;
         for (int i = 0; i < count; ++i)
         {
+            // Four running sums, so no tap waits on the previous addition.
             const T* x = window + i;
-            T total = h[half] * x[half];
-            for (int k = 0; k < half; ++k)
-                total += h[k] * (x[k] + x[span - k]);
+            T sums[4] = {T(0), T(0), T(0), T(0)};
+            int k = 0;
+            for (; k + 4 <= taps; k += 4)
+                for (int lane = 0; lane < 4; ++lane)
+                    sums[lane] += h[k + lane] * x[k + lane];
+            T total = (sums[0] + sums[1]) + (sums[2] + sums[3]);
+            for (; k < taps; ++k)
+                total += h[k] * x[k];
             filtered[static_cast<std::size_t>(i)] = total;
         }
         // Keep the last 2 x half inputs for the next piece.
@@ -98,7 +105,7 @@ private:
         return total;
     }
 
-    std::vector<T> coefficients; // taps 0 .. half; tap half + j equals tap half - j
+    std::vector<T> coefficients; // 2 x half + 1 taps, symmetric about tap half
     std::vector<T> history;      // 2 x half past inputs, then the current piece
     std::vector<T> filtered;
     int half = 0;

@@ -18,6 +18,7 @@ class LanczosResampler
 {
     static_assert(NCHAN == 1, "the capture path is mono");
     static_assert(A > 0, "the kernel needs at least one lobe");
+    static_assert((2 * A) % 4 == 0, "the stored-phase sum takes the taps four at a time");
 
 public:
     static constexpr int kTablePoints = 8192;
@@ -160,7 +161,9 @@ private:
         }
     }
 
-    // ReadSamples with the phase's stored coefficients; whole input positions in integers.
+    // ReadSamples with the phase's stored coefficients; whole input positions in integers. Four
+    // running sums instead of one chain of 12: the same products, summed in another order (the
+    // result differs only by rounding), with no wait on the previous addition at every tap.
     void readWithPhaseTable(std::int64_t ahead, T* out) const
     {
         const std::int64_t back = ahead / phaseUnit;
@@ -171,10 +174,11 @@ private:
             base += kBufferSize;
         const T* c = phaseCoefficients.data() + remainder * kFilterWidth;
         const T* window = ring + base - A;
-        T total = T(0);
-        for (int j = 0; j < A; ++j)
-            total = (c[j] * window[j] + c[j + A] * window[j + A]) + total;
-        *out = total;
+        T sums[4] = {T(0), T(0), T(0), T(0)};
+        for (int j = 0; j < kFilterWidth; j += 4)
+            for (int lane = 0; lane < 4; ++lane)
+                sums[lane] += c[j + lane] * window[j + lane];
+        *out = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     }
 
     void SetPhases()

@@ -130,7 +130,9 @@ TEST(DilatedConvolution, MatchesDirectEvaluationForEveryFormAndBlockSplit)
         {4, 4, 3, 7, 4, true},   // depthwise
         {1, 1, 2, 1, 1, true},   // single channel is depthwise
         {3, 5, 1, 1, 1, true},   // kernel 1: no history at all
+        {2, 3, 3, 0, 1, true},   // dilation 0: every tap reads the current frame
         {8, 8, 6, 101, 1, true}, // the benchmark shape
+        {128, 130, 2, 3, 1, true}, // wide: the product's packing workspace, sized ahead
     };
     std::mt19937 rng(7);
     std::normal_distribution<float> noise;
@@ -224,7 +226,7 @@ TEST(DilatedConvolution, RefusesSizesThatCannotBeComputed)
         int in, out, kernel, dilation, groups;
     };
     for (const Case& c : std::vector<Case>{
-             {4, 4, 0, 1, 1}, {4, 4, -2, 1, 1}, {4, 4, 3, 0, 1}, {4, 4, 3, -1, 1},
+             {4, 4, 0, 1, 1}, {4, 4, -2, 1, 1}, {4, 4, 3, -1, 1},
              {0, 4, 3, 1, 1}, {4, 0, 3, 1, 1},  {-2, 4, 3, 1, 1}, {4, 4, 3, 1, 0}, {4, 4, 3, 1, -2}})
     {
         EXPECT_NE(size_failure<std::invalid_argument>(c.in, c.out, c.kernel, c.dilation, c.groups), "<no exception>")

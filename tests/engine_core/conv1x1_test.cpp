@@ -114,3 +114,32 @@ TEST(PointwiseConvolution, ProcessingAllocatesNothing)
     depthwise.process_(x.bottomRows(8), 512);
     EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
 }
+
+TEST(PointwiseConvolution, WideProductsAreExactAndAllocateNothing)
+{
+    // Wide enough that a plain product would allocate its packing workspace; a strided view as input.
+    for (const int width : {96, 256})
+    {
+        std::vector<float> weights(static_cast<std::size_t>(width) * width + width);
+        for (std::size_t i = 0; i < weights.size(); ++i)
+            weights[i] = static_cast<float>(static_cast<int>(i % 13) - 6) / 64.0f;
+        for (const int block : {64, 4096})
+        {
+            auto conv = make_conv(width, width, true, 1, weights, block);
+            Eigen::MatrixXf x = Eigen::MatrixXf::Random(width + 3, block);
+            Eigen::MatrixXf w(width, width);
+            for (int r = 0; r < width; ++r)
+                for (int c = 0; c < width; ++c)
+                    w(r, c) = weights[static_cast<std::size_t>(r) * width + c];
+            const Eigen::Map<const Eigen::VectorXf> bias(weights.data() + static_cast<std::size_t>(width) * width, width);
+            const Eigen::MatrixXf expected = (w.lazyProduct(x.topRows(width))).colwise() + bias;
+            morvek::test::RealtimeGuard guard;
+            conv.process_(x.topRows(width), block);
+            conv.process_(x.topRows(width), block / 2);
+            const auto counts = guard.counts();
+            EXPECT_EQ(counts.total(), 0) << width << " x " << block << ": " << counts.describe();
+            conv.process_(x.topRows(width), block);
+            EXPECT_TRUE(conv.GetOutput().isApprox(expected, 1e-5f)) << width << " x " << block;
+        }
+    }
+}

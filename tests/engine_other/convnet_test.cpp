@@ -223,7 +223,7 @@ TEST(ConvNetArchitecture, RefusesConfigurationsItCannotBuild)
         config[key] = std::move(value);
         return config;
     };
-    for (const json& config : {with("dilations", json::array()), with("dilations", {1, 0}), with("dilations", {-4}),
+    for (const json& config : {with("dilations", json::array()), with("dilations", {-4}),
                                with("channels", 0), with("groups", 0), with("groups", -1),
                                with("activation", {{"type", "PReLU"}, {"negative_slopes", {0.1, 0.2, 0.3}}})})
         EXPECT_THROW(load("ConvNet", config, some), std::invalid_argument) << config;

@@ -193,8 +193,7 @@ TEST(LinearArchitecture, ReadsItsConfiguration)
     EXPECT_THROW(load("Linear", {{"bias", false}}, {1, 1}), json::out_of_range);
     EXPECT_THROW(load("Linear", {{"receptive_field", 2}, {"bias", false}, {"implementation", 2}}, {1, 1}),
                  json::type_error);
-    for (int R : {0, -5})
-        EXPECT_THROW(load("Linear", linearConfig(R, false), {}), std::invalid_argument) << R;
+    EXPECT_THROW(load("Linear", linearConfig(-5, false), {}), std::invalid_argument);
 }
 
 TEST(LinearArchitecture, ProcessingAllocatesNothingOnceReset)

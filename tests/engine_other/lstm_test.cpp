@@ -244,16 +244,19 @@ TEST(LSTMArchitecture, RefusesConfigurationsItCannotRun)
     EXPECT_THROW(load("LSTM", lstmConfig(1, 1, 4, 2, 1), plenty), std::runtime_error);
     EXPECT_THROW(load("LSTM", lstmConfig(1, 3, 4, 1, 1), plenty), std::runtime_error);
 
-    for (const json& config : {lstmConfig(1, 1, 0), lstmConfig(1, 0, 4, 0), lstmConfig(-1, 1, 4), lstmConfig(1, 1, -2)})
+    for (const json& config : {lstmConfig(-1, 1, 4), lstmConfig(1, 1, -2), lstmConfig(1, -1, 4)})
         EXPECT_THROW(load("LSTM", config, plenty), std::invalid_argument) << config;
-    try
+    for (const json& config : {lstmConfig(1, 1, 4, 1, 0), lstmConfig(1, 0, 4, 0)})
     {
-        load("LSTM", lstmConfig(1, 1, 4, 1, 0), plenty);
-        FAIL() << "zero outputs accepted";
-    }
-    catch (const std::runtime_error& e)
-    {
-        EXPECT_STREQ(e.what(), "Channel counts must be positive");
+        try
+        {
+            load("LSTM", config, plenty);
+            ADD_FAILURE() << "zero channels accepted: " << config;
+        }
+        catch (const std::runtime_error& e)
+        {
+            EXPECT_STREQ(e.what(), "Channel counts must be positive") << config;
+        }
     }
     for (const char* key : {"num_layers", "input_size", "hidden_size"})
     {

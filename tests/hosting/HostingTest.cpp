@@ -396,7 +396,7 @@ TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
     const auto folder = juce::File::createTempFile("morvek-lv2path");
     folder.createDirectory();
     ASSERT_TRUE(juce::File(MORVEK_LV2_BUNDLE).createSymbolicLink(folder.getChildFile("morvek.lv2"), true));
-    const auto core = juce::File(JUCE_LV2_SPECIFICATIONS);
+    const auto core = juce::File(MORVEK_LV2_CORE_BUNDLES);
     juce::ChildProcess lv2info;
     ASSERT_TRUE(lv2info.start(juce::StringArray{"/usr/bin/env", "LV2_PATH=" + folder.getFullPathName() + ":" + core.getFullPathName(),
                                                 "lv2info", MORVEK_LV2_URI}))

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <functional>
 #include <sstream>
 
 #include "PluginHost.h"
@@ -171,4 +173,130 @@ TEST_F(RendererFiles, RefusesMissingUnreadableAndItsOwnInput)
     EXPECT_THROW(run(path("in.wav") + " -o " + path("x.wav") + " --state " + path("nothing.state") + " -q"), FileError);
     EXPECT_EQ(juce::File(path("in.wav")).getSize(), before);
     EXPECT_FALSE(juce::File(path("x.wav")).exists());
+}
+
+namespace
+{
+// Overwrites four bytes of a file, little-endian, as a damaged or hostile header would have them.
+void patch(const juce::File& file, juce::int64 offset, juce::uint32 value)
+{
+    juce::MemoryBlock bytes;
+    ASSERT_TRUE(file.loadFileAsData(bytes));
+    ASSERT_LE(offset + 4, static_cast<juce::int64>(bytes.getSize()));
+    for (int i = 0; i < 4; ++i)
+        static_cast<char*>(bytes.getData())[offset + i] = static_cast<char>((value >> (8 * i)) & 0xFF);
+    ASSERT_TRUE(file.replaceWithData(bytes.getData(), bytes.getSize()));
+}
+
+juce::int64 chunkOffset(const juce::File& file, const char* id)
+{
+    juce::MemoryBlock bytes;
+    file.loadFileAsData(bytes);
+    const std::string text(static_cast<const char*>(bytes.getData()), bytes.getSize());
+    return static_cast<juce::int64>(text.find(id, 12));
+}
+} // namespace
+
+// Bad inputs and outputs, each refused (or read for what it holds) with the existing output file
+// untouched and nothing half-written left behind.
+TEST_F(RendererFiles, BadFilesAreRefusedOrReadForWhatTheyHold)
+{
+    enum class Outcome
+    {
+        renders,
+        fileError,
+        usageError
+    };
+    struct Case
+    {
+        const char* name;
+        std::function<void()> prepare; // makes the files of the case in the folder
+        std::string arguments;         // after the input, which is always in.wav
+        Outcome outcome;
+        int expectedLength = 0;        // samples written, when the case renders
+        std::string logContains = {};
+    };
+    const int length = 4800;
+    const auto signal = morvek::test::testSignal(length, 48000);
+    const juce::File in(path("in.wav"));
+    const auto good = [&] { writeWav(path("in.wav"), {signal}, 48000); };
+    const auto headerRate = [&](juce::uint32 rate) {
+        good();
+        const auto format = chunkOffset(in, "fmt ");
+        patch(in, format + 12, rate);     // the format chunk's sample rate
+        patch(in, format + 16, rate * 3); // and its byte rate (24-bit mono)
+    };
+    const auto keepBytes = [&](juce::int64 count) {
+        juce::MemoryBlock bytes;
+        in.loadFileAsData(bytes);
+        in.replaceWithData(bytes.getData(), static_cast<size_t>(std::min<juce::int64>(count, juce::int64(bytes.getSize()))));
+    };
+    const std::string out = " -o " + path("out.wav") + " -q";
+    const std::vector<Case> cases = {
+        {"missing input", [] {}, out, Outcome::fileError},
+        {"empty input", [&] { in.replaceWithText(""); }, out, Outcome::fileError},
+        {"input cut inside its header", [&] { good(); keepBytes(30); }, out, Outcome::fileError},
+        {"header declaring 0xFFFFFFFE bytes",
+         [&] {
+             good();
+             patch(in, chunkOffset(in, "data") + 4, 0xFFFFFFFEu);
+         },
+         out, Outcome::renders, length, "declares"},
+        {"data cut short",
+         [&] {
+             good();
+             keepBytes(chunkOffset(in, "data") + 8 + 3 * 1000);
+         },
+         out, Outcome::renders, 1000, "holds 1000"},
+        {"1 Hz header", [&] { headerRate(1); }, out, Outcome::fileError},
+        {"1 MHz header", [&] { headerRate(1000000); }, out, Outcome::fileError},
+        {"output is a folder", [&] { good(); juce::File(path("folder")).createDirectory(); },
+         " -o " + path("folder") + " -q", Outcome::fileError},
+        {"output is a device node", good, " -o /dev/null -q", Outcome::fileError},
+        {"output is the input", good, " -o " + path("in.wav") + " -q", Outcome::usageError},
+        {"state file that is not a state", [&] { good(); juce::File(path("s.state")).replaceWithText("<a/>"); },
+         " --state " + path("s.state") + out, Outcome::fileError},
+        {"saved state to a folder", [&] { good(); juce::File(path("folder")).createDirectory(); },
+         " --save-state " + path("folder") + out, Outcome::fileError},
+    };
+
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(c.name);
+        folder.deleteRecursively();
+        ASSERT_TRUE(folder.createDirectory());
+        c.prepare();
+        const juce::File output(path("out.wav"));
+        output.replaceWithText("what was there before");
+        const auto filesBefore = folder.findChildFiles(juce::File::findFilesAndDirectories, false).size();
+
+        std::ostringstream log;
+        Outcome outcome = Outcome::renders;
+        try
+        {
+            render(parseOptions(split(path("in.wav") + c.arguments)), log);
+        }
+        catch (const FileError& error)
+        {
+            outcome = Outcome::fileError;
+            EXPECT_EQ(std::string(error.what()).find('\n'), std::string::npos) << "one line: " << error.what();
+        }
+        catch (const UsageError&)
+        {
+            outcome = Outcome::usageError;
+        }
+        EXPECT_EQ(outcome, c.outcome);
+        EXPECT_NE(log.str().find(c.logContains), std::string::npos) << log.str();
+        EXPECT_EQ(folder.findChildFiles(juce::File::findFilesAndDirectories, false).size(), filesBefore)
+            << "a temporary file was left behind";
+        EXPECT_TRUE(std::filesystem::is_character_file("/dev/null"));
+        if (c.outcome == Outcome::renders)
+        {
+            double rate = 0.0;
+            int bits = 0;
+            EXPECT_EQ(readWav(path("out.wav"), rate, bits).getNumSamples(), c.expectedLength);
+        }
+        else
+            EXPECT_EQ(output.loadFileAsString(), "what was there before");
+    }
 }

@@ -6,6 +6,8 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <random>
+#include <string>
 
 #include "ProcessorTestSupport.h"
 
@@ -43,6 +45,18 @@ float value(EqAudioProcessor& processor, const char* id)
 {
     auto* parameter = processor.apvts.getParameter(id);
     return parameter->convertFrom0to1(parameter->getValue());
+}
+
+// A block whose header declares exactly the given text (followed by its zero byte), complete or not.
+juce::MemoryBlock textBlock(const std::string& text)
+{
+    juce::MemoryBlock block;
+    const juce::uint32 magic = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(0x21324356));
+    const juce::uint32 length = juce::ByteOrder::swapIfBigEndian(static_cast<juce::uint32>(text.size()));
+    block.append(&magic, 4);
+    block.append(&length, 4);
+    block.append(text.c_str(), text.size() + 1);
+    return block;
 }
 
 juce::MemoryBlock bytes(std::initializer_list<unsigned char> values)
@@ -151,6 +165,23 @@ TEST(SavedState, RestoreRules)
         {"wrong magic", bytes({'V', 'C', '3', '!', 2, 0, 0, 0, '<', 'a', '/', '>'}), rejected},
         {"zero length", bytes({'V', 'C', '2', '!', 0, 0, 0, 0, '<', 'a', '/', '>'}), rejected},
         {"not XML", bytes({'V', 'C', '2', '!', 5, 0, 0, 0, 'h', 'e', 'l', 'l', 'o', 0}), rejected},
+        {"declares more text than it holds",
+         bytes({'V', 'C', '2', '!', 100, 0, 0, 0, '<', 'M', 'o', 'r', 'v', 'e', 'k', 'T', 'a', 'l', 'u', 'm', 'S', 't',
+                'a', 't', 'e', '/', '>', 0}),
+         rejected},
+        {"declares a negative length",
+         bytes({'V', 'C', '2', '!', 0xF0, 0xFF, 0xFF, 0xFF, '<', 'a', '/', '>', 0}), rejected},
+        {"root never closed", textBlock("<MorvekTalumState presetName=\"x\"><PARAM id=\"amp\" value=\"3\"/>"), rejected},
+        {"text cut inside the root's opening tag", textBlock("<MorvekTalumState presetName=\"Crunch\" si"), rejected},
+        {"amp not a number keeps the dial",
+         stateBlock(root, {}, {{"amp", "nan"}, {"input gain", "-3.5"}, {"output gain", "6"}, {"is amp 1", "0"}}),
+         {.amp = 12.3f}},
+        {"infinite levels keep the levels",
+         stateBlock(root, {}, {{"amp", "72.3"}, {"input gain", "inf"}, {"output gain", "-inf"}, {"is amp 1", "0"}}),
+         {.inputGain = 1.5f, .outputGain = -2.5f}},
+        {"switch not a number keeps the amplifier",
+         stateBlock(root, {}, {{"amp", "72.3"}, {"input gain", "-3.5"}, {"output gain", "6"}, {"is amp 1", "NaN"}}),
+         {.isAmp1 = 1.0f}},
         {"version is always rewritten, dialView dropped, unknown kept",
          stateBlock(root, {{"version", "0.9"}, {"dialView", "1"}, {"colour", "blue"}}, someParams),
          {.check =
@@ -224,4 +255,60 @@ TEST(SavedState, RestoreRules)
         if (c.expect.check)
             c.expect.check(processor);
     }
+}
+
+// A damaged project: every way of cutting a valid state short, and blocks of garbage behind a valid
+// header, leave the state, the parameters, the reference and the scale exactly as they were.
+TEST(SavedState, DamagedBlocksChangeNothing)
+{
+    EqAudioProcessor source;
+    setParameter(source, "amp", 72.3f);
+    setParameter(source, "is amp 1", 0.0f);
+    setParameter(source, "output gain", 6.0f);
+    source.tuner.referenceHz = 445.0f;
+    source.apvts.state.setProperty("size", 1.0, nullptr);
+    source.apvts.state.setProperty("presetName", "Crunch", nullptr);
+    juce::MemoryBlock valid;
+    source.getStateInformation(valid);
+    const auto* validBytes = static_cast<const unsigned char*>(valid.getData());
+
+    std::vector<std::pair<std::string, juce::MemoryBlock>> blocks;
+    // The header declares the text without its final zero byte, so cuts up to that byte lose text.
+    for (std::size_t length = 0; length + 1 < valid.getSize(); ++length)
+        blocks.emplace_back("cut to " + std::to_string(length) + " bytes", juce::MemoryBlock(validBytes, length));
+    // The same cuts with a header that declares only what is left: text that does not parse completely.
+    const std::string text(reinterpret_cast<const char*>(validBytes) + 8, valid.getSize() - 9);
+    for (std::size_t length = 0; length < text.size(); ++length)
+        blocks.emplace_back("text cut to " + std::to_string(length) + " characters", textBlock(text.substr(0, length)));
+    std::mt19937 rng(13);
+    for (int i = 0; i < 300; ++i)
+    {
+        std::string garbage(1 + rng() % 400, ' ');
+        for (auto& ch : garbage)
+            ch = static_cast<char>(i % 2 ? rng() % 256 : "<>/=\" MorvekTalumStatePARAMidvalue"[rng() % 31]);
+        blocks.emplace_back("garbage " + std::to_string(i), textBlock(garbage));
+    }
+
+    EqAudioProcessor processor;
+    setParameter(processor, "amp", 12.3f);
+    setParameter(processor, "input gain", 1.5f);
+    processor.tuner.referenceHz = 436.0f;
+    processor.editorScale = 0.5;
+    const auto before = processor.apvts.copyState().createCopy();
+    for (const auto& [name, block] : blocks)
+    {
+        processor.stateChanged = false;
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        ASSERT_TRUE(processor.apvts.copyState().isEquivalentTo(before)) << name;
+        EXPECT_NEAR(value(processor, "amp"), 12.3f, 1e-4) << name;
+        EXPECT_NEAR(value(processor, "input gain"), 1.5f, 1e-4) << name;
+        EXPECT_EQ(processor.tuner.referenceHz.load(), 436.0f) << name;
+        EXPECT_EQ(processor.editorScale.load(), 0.5) << name;
+        EXPECT_TRUE(processor.stateChanged.load()) << name;
+    }
+
+    // The whole block is still a state.
+    processor.setStateInformation(valid.getData(), static_cast<int>(valid.getSize()));
+    EXPECT_NEAR(value(processor, "amp"), 72.3f, 1e-4);
+    EXPECT_EQ(processor.apvts.state["presetName"].toString(), "Crunch");
 }

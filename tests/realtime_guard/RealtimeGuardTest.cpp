@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstdint>
 #include <cstdlib>
 #include <memory>
 #include <mutex>
@@ -48,4 +49,23 @@ TEST(RealtimeGuard, IgnoresOtherThreads)
         EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
     }
     other.join();
+}
+
+// Over-aligned types take the aligned operator new; it must be counted, aligned, and freed by the
+// allocator that made it (with sanitizers, theirs).
+TEST(RealtimeGuard, CountsAlignedAllocations)
+{
+    struct alignas(64) Wide
+    {
+        float values[16];
+    };
+    RealtimeGuard guard;
+    {
+        auto wide = std::make_unique<Wide>();
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(wide.get()) % 64, 0u);
+        auto many = std::make_unique<Wide[]>(5);
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>(many.get()) % 64, 0u);
+    }
+    EXPECT_EQ(guard.counts().allocations, 2);
+    EXPECT_EQ(guard.counts().deallocations, 2);
 }

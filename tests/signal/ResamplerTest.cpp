@@ -190,23 +190,27 @@ TEST(ResamplingContainer, HandsTheFunctionTheEncapsulatedShareOfEachBlock)
     }
 }
 
+// Above 48 kHz the anti-alias filter's history is silenced too.
 TEST(ResamplingContainer, ResetWithTheSameSettingsOnlySilencesTheHistory)
 {
-    auto container = makeContainer(44100);
-    const int latency = container->latency;
-    run(*container, noise(5000, 3), {512});
+    for (const double rate : {44100.0, 96000.0})
+    {
+        auto container = makeContainer(rate);
+        const int latency = container->latency;
+        run(*container, noise(5000, 3), {512});
 
-    container->Reset(44100, 8192);
-    EXPECT_EQ(container->latency, latency);
-    const auto output = run(*container, std::vector<double>(2000, 0.0), {512});
-    EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double s) { return s == 0.0; }));
+        container->Reset(rate, 8192);
+        EXPECT_EQ(container->latency, latency);
+        const auto output = run(*container, std::vector<double>(2000, 0.0), {512});
+        EXPECT_TRUE(std::all_of(output.begin(), output.end(), [](double s) { return s == 0.0; })) << rate;
 
-    // A new block size rebuilds (small blocks still hold the pre-population).
-    container->Reset(44100, 16);
-    EXPECT_EQ(container->latency, latency);
-    const auto input = noise(3000, 4);
-    auto reference = makeContainer(44100);
-    expectSameSignal(run(*container, input, {300}), run(*reference, input, {300}), "rebuilt for 16");
+        // A new block size rebuilds (small blocks still hold the pre-population).
+        container->Reset(rate, 16);
+        EXPECT_EQ(container->latency, latency);
+        const auto input = noise(3000, 4);
+        auto reference = makeContainer(rate);
+        expectSameSignal(run(*container, input, {300}), run(*reference, input, {300}), "rebuilt for 16");
+    }
 }
 
 TEST(ResamplingContainer, NonIntegralRateWarnsOncePerResamplerAndWorksAsTheWholeRate)
@@ -369,7 +373,7 @@ TEST(ResamplingContainer, AddsNoFilterAtOrBelow48kHz)
 
 TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
 {
-    for (const double rate : {44100.0, 96000.0, 22050.0, 192000.0})
+    for (const double rate : {44100.0, 88200.0, 96000.0, 22050.0, 176400.0, 192000.0})
     {
         auto container = makeContainer(rate);
         std::vector<double> input = noise(20000, 9);

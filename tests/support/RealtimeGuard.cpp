@@ -10,6 +10,23 @@
 #include <cstdlib>
 #include <new>
 
+// Under AddressSanitizer or ThreadSanitizer the sanitizer owns the allocator: replacing malloc and
+// operator new would hand its memory to glibc (an aligned new from its __libc_memalign, freed by
+// glibc's __libc_free, aborts). There the guard counts through the sanitizer's allocation hooks
+// instead, and only the lock and sleep functions are interposed.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define MORVEK_SANITIZER_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define MORVEK_SANITIZER_ALLOCATOR 1
+#endif
+#endif
+
+#ifdef MORVEK_SANITIZER_ALLOCATOR
+// The sanitizer runtimes' allocation hooks (declared here: GCC installs no sanitizer headers).
+extern "C" int __sanitizer_install_malloc_and_free_hooks(void (*malloc_hook)(const volatile void*, size_t),
+                                                         void (*free_hook)(const volatile void*));
+#else
 extern "C"
 {
 // glibc's own allocator entry points, so the interposed functions need no dlsym (which allocates).
@@ -19,6 +36,7 @@ void* __libc_realloc(void*, size_t);
 void __libc_free(void*);
 void* __libc_memalign(size_t, size_t);
 }
+#endif
 
 namespace
 {
@@ -88,6 +106,15 @@ RealFunctions& real()
 
 [[maybe_unused]] const bool resolvedAtStartup = (real(), true);
 
+#ifdef MORVEK_SANITIZER_ALLOCATOR
+void onAllocation(const volatile void*, std::size_t) { countAllocation(); }
+void onDeallocation(const volatile void* p)
+{
+    if (p != nullptr)
+        countDeallocation();
+}
+[[maybe_unused]] const bool hooksInstalled = __sanitizer_install_malloc_and_free_hooks(onAllocation, onDeallocation) != 0;
+#else
 void* allocateOrThrow(std::size_t size)
 {
     countAllocation();
@@ -111,6 +138,7 @@ void release(void* p)
     countDeallocation();
     __libc_free(p);
 }
+#endif
 } // namespace
 
 namespace morvek::test
@@ -139,6 +167,7 @@ RealtimeCounts RealtimeGuard::counts() const
 // ---- C allocator -------------------------------------------------------------------------------
 extern "C"
 {
+#ifndef MORVEK_SANITIZER_ALLOCATOR
 void* malloc(size_t size)
 {
     countAllocation();
@@ -174,6 +203,7 @@ void* aligned_alloc(size_t alignment, size_t size)
     countAllocation();
     return __libc_memalign(alignment, size);
 }
+#endif
 
 // ---- locks and sleeps --------------------------------------------------------------------------
 int pthread_mutex_lock(pthread_mutex_t* m)
@@ -239,6 +269,7 @@ int sched_yield()
 }
 
 // ---- C++ operators -----------------------------------------------------------------------------
+#ifndef MORVEK_SANITIZER_ALLOCATOR
 void* operator new(std::size_t size) { return allocateOrThrow(size); }
 void* operator new[](std::size_t size) { return allocateOrThrow(size); }
 void* operator new(std::size_t size, const std::nothrow_t&) noexcept
@@ -261,3 +292,4 @@ void operator delete(void* p, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::align_val_t) noexcept { release(p); }
 void operator delete(void* p, std::size_t, std::align_val_t) noexcept { release(p); }
 void operator delete[](void* p, std::size_t, std::align_val_t) noexcept { release(p); }
+#endif

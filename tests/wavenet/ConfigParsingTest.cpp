@@ -157,8 +157,6 @@ TEST(WaveNetConfigParsing, RefusesMalformedLayerArraysWithTheirMessages)
 TEST(WaveNetConfigParsing, RefusesSizesBelowOne)
 {
     const std::vector<RefusalCase> cases = {
-        {"dilation 0", [] { return configWith([](json& l) { l["dilations"] = {1, 0}; }); },
-         "Layer array 0: dilations entries must be >= 1"},
         {"kernel size 0", [] { return configWith([](json& l) { l["kernel_sizes"] = {0, 3}; }); },
          "Layer array 0: kernel_sizes entries must be >= 1"},
         {"single kernel size -1",
@@ -173,8 +171,6 @@ TEST(WaveNetConfigParsing, RefusesSizesBelowOne)
          "Layer array 0: channels must be >= 1"},
         {"bottleneck 0", [] { return configWith([](json& l) { l["bottleneck"] = 0; }); },
          "Layer array 0: bottleneck must be >= 1"},
-        {"head size 0", [] { return configWith([](json& l) { l["head"]["out_channels"] = 0; }); },
-         "Layer array 0: head_size must be >= 1"},
         {"input groups 0", [] { return configWith([](json& l) { l["groups_input"] = 0; }); },
          "Layer array 0: groups_input must be >= 1"},
         {"head1x1 without outputs",
@@ -192,13 +188,6 @@ TEST(WaveNetConfigParsing, RefusesSizesBelowOne)
              });
          },
          "WaveNet config: head.channels must be >= 1"},
-        {"post-stack head kernel 0",
-         [] {
-             return withTopLevel([](json& c) {
-                 c["head"] = {{"channels", 2}, {"out_channels", 1}, {"kernel_sizes", {0}}, {"activation", "Tanh"}};
-             });
-         },
-         "WaveNet config: head.kernel_sizes entries must be >= 1"},
     };
     for (const auto& c : cases)
         EXPECT_EQ(messageOf<std::runtime_error>(c.config()), c.message) << c.name;

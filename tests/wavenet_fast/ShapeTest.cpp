@@ -7,6 +7,7 @@
 
 #include "A2ModelFiles.h"
 #include "a2_fast.h"
+#include "wavenet_entry.h"
 
 namespace a2 = neural::wavenet::a2_fast;
 using namespace wfast_test;
@@ -108,18 +109,25 @@ TEST(FastPathShape, ReportsThreeChannels)
     EXPECT_EQ(channels, 3);
 }
 
-TEST(FastPathShape, NonObjectsAreRefusedAndWrongKindsRaiseTheLibrarysError)
+TEST(FastPathShape, NonObjectsAndWrongKindsAreNotTheShapeAndTheParserRaisesTheLibrarysError)
 {
     EXPECT_FALSE(a2::is_a2_shape(json::array({makeA2Config(8)}), nullptr));
     EXPECT_FALSE(a2::is_a2_shape(json(), nullptr));
 
     json textChannels = makeA2Config(8);
     layerOf(textChannels)["channels"] = "8";
-    EXPECT_THROW(a2::is_a2_shape(textChannels, nullptr), json::type_error);
-
     json numberLayer = makeA2Config(8);
     numberLayer["layers"][0] = 5;
-    EXPECT_THROW(a2::is_a2_shape(numberLayer, nullptr), json::type_error);
+    // Integers beyond int are not the shape either; the general parser names the field.
+    json hugeChannels = makeA2Config(8);
+    layerOf(hugeChannels)["channels"] = 1e20;
+    for (const json& config : {textChannels, numberLayer, hugeChannels})
+    {
+        EXPECT_FALSE(a2::is_a2_shape(config, nullptr)) << config;
+        EXPECT_THROW(neural::wavenet::create_config(config, 48000.0), std::exception) << config;
+    }
+    EXPECT_THROW(neural::wavenet::create_config(textChannels, 48000.0), json::type_error);
+    EXPECT_THROW(neural::wavenet::create_config(numberLayer, 48000.0), json::type_error);
 }
 
 TEST(FastPathShape, FactoryRefusesOtherShapes)

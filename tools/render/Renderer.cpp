@@ -2,10 +2,17 @@
 
 #include <juce_audio_formats/juce_audio_formats.h>
 
+#include <functional>
+#include <optional>
+
 #include <algorithm>
+#include <cstdint>
+#include <filesystem>
 #include <ostream>
+#include <system_error>
 
 #include "PluginHost.h"
+#include "PluginProcessor.h"
 
 namespace morvek::render
 {
@@ -16,7 +23,40 @@ juce::File resolve(const std::string& path)
     return juce::File::getCurrentWorkingDirectory().getChildFile(juce::String(path));
 }
 
-juce::AudioBuffer<float> readWav(const juce::File& file, double& sampleRate)
+std::string name(const juce::File& file)
+{
+    return file.getFullPathName().toStdString();
+}
+
+// Frames the file really holds after its "data" chunk header, or nothing when the chunk is not
+// found (the reader's own length then stands).
+std::optional<std::int64_t> framesHeld(const juce::File& file, const juce::AudioFormatReader& reader)
+{
+    juce::FileInputStream in(file);
+    if (!in.openedOk())
+        return std::nullopt;
+    char riff[12];
+    if (in.read(riff, 12) != 12)
+        return std::nullopt;
+    while (!in.isExhausted())
+    {
+        char id[4];
+        if (in.read(id, 4) != 4)
+            return std::nullopt;
+        const auto size = static_cast<std::uint32_t>(in.readInt());
+        if (std::string(id, 4) == "data")
+        {
+            const std::int64_t frameBytes =
+                static_cast<std::int64_t>(reader.numChannels) * std::max(1u, reader.bitsPerSample / 8);
+            return (file.getSize() - in.getPosition()) / frameBytes;
+        }
+        if (!in.setPosition(in.getPosition() + size + (size & 1)))
+            return std::nullopt;
+    }
+    return std::nullopt;
+}
+
+juce::AudioBuffer<float> readWav(const juce::File& file, double& sampleRate, std::ostream& log)
 {
     if (!file.existsAsFile())
         throw FileError("cannot read " + file.getFullPathName().toStdString() + ": no such file");
@@ -28,10 +68,25 @@ juce::AudioBuffer<float> readWav(const juce::File& file, double& sampleRate)
     if (reader->numChannels < 1 || reader->numChannels > 2)
         throw FileError("cannot render " + file.getFullPathName().toStdString() + ": "
                         + std::to_string(reader->numChannels) + " channels (mono or stereo only)");
-    if (reader->lengthInSamples > std::numeric_limits<int>::max())
+    // A header rate outside what the option accepts would make the processor and the resampler
+    // size buffers for absurd ratios.
+    if (!(reader->sampleRate >= EqAudioProcessor::lowestSampleRate
+          && reader->sampleRate <= EqAudioProcessor::highestSampleRate))
+        throw FileError("cannot render " + name(file) + ": its header says " + juce::String(reader->sampleRate).toStdString()
+                        + " Hz (8000 to 384000 only)");
+
+    // A damaged or hostile header can declare more audio than the file holds: read what is there.
+    std::int64_t frames = reader->lengthInSamples;
+    if (const auto held = framesHeld(file, *reader); held && *held < frames)
+    {
+        log << "morvek-talum-render: " << name(file) << " declares " << frames << " samples but holds " << *held
+            << "; rendering those\n";
+        frames = *held;
+    }
+    if (frames > std::numeric_limits<int>::max())
         throw FileError("cannot render " + file.getFullPathName().toStdString() + ": too long");
 
-    const int length = static_cast<int>(reader->lengthInSamples);
+    const int length = static_cast<int>(frames);
     juce::AudioBuffer<float> samples(static_cast<int>(reader->numChannels), length);
     if (!reader->read(&samples, 0, length, 0, true, true))
         throw FileError("cannot read " + file.getFullPathName().toStdString() + ": read failed");
@@ -56,9 +111,32 @@ juce::AudioBuffer<float> resampled(const juce::AudioBuffer<float>& source, doubl
     return result;
 }
 
+// An output path may be a new file or an existing regular one; a folder or a device node is never
+// replaced (as root, "-o /dev/null" would otherwise delete the device).
+void requireWritableTarget(const juce::File& file, const char* what)
+{
+    std::error_code error;
+    const auto status = std::filesystem::status(file.getFullPathName().toStdString(), error);
+    if (std::filesystem::exists(status) && !std::filesystem::is_regular_file(status))
+        throw FileError(std::string("cannot write ") + what + name(file) + ": not a regular file");
+}
+
+// Written to a temporary file beside the target and renamed into place, so a failed render never
+// leaves a half-written file and never disturbs what was there.
+void replaceWith(const juce::File& target, const std::function<void(const juce::File&)>& write, const char* what)
+{
+    requireWritableTarget(target, what);
+    juce::TemporaryFile temporary(target);
+    write(temporary.getFile());
+    std::error_code error;
+    std::filesystem::rename(temporary.getFile().getFullPathName().toStdString(), target.getFullPathName().toStdString(),
+                            error);
+    if (error)
+        throw FileError(std::string("cannot write ") + what + name(target) + ": " + error.message());
+}
+
 void writeWav(const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate, SampleFormat format)
 {
-    file.deleteFile();
     auto stream = std::make_unique<juce::FileOutputStream>(file);
     if (!stream->openedOk())
         throw FileError("cannot write " + file.getFullPathName().toStdString() + ": "
@@ -70,7 +148,7 @@ void writeWav(const juce::File& file, const juce::AudioBuffer<float>& samples, d
     if (writer == nullptr)
         throw FileError("cannot write " + file.getFullPathName().toStdString() + ": unsupported format");
     stream.release(); // the writer owns it now
-    if (!writer->writeFromAudioSampleBuffer(samples, 0, samples.getNumSamples()))
+    if (!writer->writeFromAudioSampleBuffer(samples, 0, samples.getNumSamples()) || !writer->flush())
         throw FileError("cannot write " + file.getFullPathName().toStdString() + ": write failed");
 }
 
@@ -79,6 +157,8 @@ juce::MemoryBlock readState(const juce::File& file)
     juce::MemoryBlock state;
     if (!file.existsAsFile() || !file.loadFileAsData(state))
         throw FileError("cannot read state " + file.getFullPathName().toStdString() + ": no such file");
+    if (EqAudioProcessor::readState(state.getData(), static_cast<int>(state.getSize())) == nullptr)
+        throw FileError("cannot read state " + name(file) + ": not a complete saved state of this plug-in");
     return state;
 }
 
@@ -128,7 +208,10 @@ void render(const RenderOptions& options, std::ostream& log)
         throw UsageError("refusing to overwrite the input file " + input.getFullPathName().toStdString());
 
     double fileRate = 0.0;
-    juce::AudioBuffer<float> audio = readWav(input, fileRate);
+    requireWritableTarget(output, "");
+    if (!options.saveStatePath.empty())
+        requireWritableTarget(resolve(options.saveStatePath), "state ");
+    juce::AudioBuffer<float> audio = readWav(input, fileRate, log);
     double sampleRate = fileRate;
     if (options.sampleRate && *options.sampleRate != fileRate)
     {
@@ -183,12 +266,14 @@ void render(const RenderOptions& options, std::ostream& log)
         }
     }
 
-    writeWav(output, rendered, sampleRate, options.format);
+    replaceWith(output, [&](const juce::File& file) { writeWav(file, rendered, sampleRate, options.format); }, "");
     if (!options.saveStatePath.empty())
     {
         const auto state = host.saveState();
-        if (!resolve(options.saveStatePath).replaceWithData(state.getData(), state.getSize()))
-            throw FileError("cannot write state " + resolve(options.saveStatePath).getFullPathName().toStdString());
+        replaceWith(resolve(options.saveStatePath), [&](const juce::File& file) {
+            if (!file.replaceWithData(state.getData(), state.getSize()))
+                throw FileError("cannot write state " + name(file));
+        }, "state ");
     }
 
     if (!options.quiet)
