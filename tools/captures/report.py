@@ -187,7 +187,7 @@ def plot(m, path):
 
 
 def main():
-    m = measure_all(workers=14)
+    m = measure_all(workers=int(sys.argv[1]) if len(sys.argv) > 1 else 14)
     text = tables(m)
     print(text)
     plot(m, HERE / "drive.png")

@@ -289,6 +289,17 @@ def _worker_init():
     torch.set_num_threads(1)
 
 
+# Rendering a target oversampled takes a few GB; more at once than this
+# starved the machine of memory.
+RENDER_WORKERS = 3
+
+
+def render_target(args):
+    work, amp, gain = args
+    x, x_val = signals(Path(work))
+    targets(Path(work), amp, gain, x, x_val)
+
+
 def run_chain(args):
     channels, chain, out, work = args
     out, work = Path(out), Path(work)
@@ -385,6 +396,8 @@ def main():
 
     t0 = time.time()
     ctx = mp.get_context("fork")
+    with ctx.Pool(RENDER_WORKERS, initializer=_worker_init) as pool:
+        pool.map(render_target, [(str(args.work), a, g) for a in (1, 2) for g in amps.GAINS])
     # Longest chains first, so the last ones to finish are short.
     jobs = sorted(chains(), key=lambda j: (-j[0], -len(j[1])))
     with ctx.Pool(args.workers, initializer=_worker_init) as pool:
