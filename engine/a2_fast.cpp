@@ -12,6 +12,10 @@
 
 #include <Eigen/Dense>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 #include "checked.h"
 #include "dsp.h"
 
@@ -101,6 +105,18 @@ bool all_leaky_relu(const json& value)
     return true;
 }
 
+// a * b + c, rounded once where the vector kernels are built (they use fused multiply-adds), so
+// that every frame gets the same result whichever kernel computes it and however a host splits
+// its blocks.
+inline float multiply_add(float a, float b, float c)
+{
+#if defined(__AVX2__) && defined(__FMA__)
+    return std::fma(a, b, c);
+#else
+    return a * b + c;
+#endif
+}
+
 // Smallest power of two (from 1) that is not below `value`.
 int power_of_two_at_least(int value)
 {
@@ -139,7 +155,8 @@ private:
 
 // Writes n frames of C floats into a ring of `capacity` frames at `pos` (wrapping), keeping the
 // mirror behind the ring (frames capacity .. capacity + mirror - 1 copy frames 0 .. mirror - 1) so
-// that any run of up to `mirror` frames starting inside the ring can be read contiguously.
+// that any run of up to `mirror` frames starting inside the ring can be read contiguously. The
+// model's rings hold one plane per channel, each written with C = 1.
 template <int C>
 void write_ring(float* ring, int capacity, int mirror, int pos, const float* src, int n)
 {
@@ -157,54 +174,6 @@ void write_ring(float* ring, int capacity, int mirror, int pos, const float* src
         std::memcpy(ring, rest, sizeof(float) * C * count);
         std::memcpy(ring + static_cast<std::ptrdiff_t>(capacity) * C, rest, sizeof(float) * C * count);
     }
-}
-
-// z += w * x for one frame, as a sum of weighted columns in two independent chains so that the
-// multiply-adds of one frame overlap.
-template <int C>
-EIGEN_STRONG_INLINE void multiply_add_(float* z, const Eigen::Matrix<float, C, C>& w, const float* x)
-{
-    using Vec = Eigen::Matrix<float, C, 1>;
-    Vec even = Eigen::Map<const Vec>(z);
-    Vec odd = Vec::Zero();
-    for (int i = 0; i + 1 < C; i += 2)
-    {
-        even.noalias() += w.col(i) * x[i];
-        odd.noalias() += w.col(i + 1) * x[i + 1];
-    }
-    if constexpr (C % 2 == 1)
-        even.noalias() += w.col(C - 1) * x[C - 1];
-    Eigen::Map<Vec> out(z);
-    out = even + odd;
-}
-
-// z = start + w * x for two consecutive frames, so that four independent chains are in flight.
-template <int C>
-EIGEN_STRONG_INLINE void multiply_add_pair_(float* z, const Eigen::Matrix<float, C, C>& w, const float* x,
-                                            const Eigen::Matrix<float, C, 1>& start0,
-                                            const Eigen::Matrix<float, C, 1>& start1)
-{
-    using Vec = Eigen::Matrix<float, C, 1>;
-    Vec even0 = start0;
-    Vec even1 = start1;
-    Vec odd0 = Vec::Zero();
-    Vec odd1 = Vec::Zero();
-    for (int i = 0; i + 1 < C; i += 2)
-    {
-        even0.noalias() += w.col(i) * x[i];
-        even1.noalias() += w.col(i) * x[C + i];
-        odd0.noalias() += w.col(i + 1) * x[i + 1];
-        odd1.noalias() += w.col(i + 1) * x[C + i + 1];
-    }
-    if constexpr (C % 2 == 1)
-    {
-        even0.noalias() += w.col(C - 1) * x[C - 1];
-        even1.noalias() += w.col(C - 1) * x[2 * C - 1];
-    }
-    Eigen::Map<Vec> out0(z);
-    Eigen::Map<Vec> out1(z + C);
-    out0 = even0 + odd0;
-    out1 = even1 + odd1;
 }
 
 template <int C>
@@ -226,7 +195,7 @@ public:
         Vec input_mixin = Vec::Zero();
         Mat layer1x1_weights = Mat::Zero();
         Vec layer1x1_bias = Vec::Zero();
-        AlignedFloats ring; // (ring_capacity + max_buffer_size) frames
+        AlignedFloats ring; // C planes of (ring_capacity + max_buffer_size) frames, one per channel
         int ring_capacity = 0;
         int ring_mask = 0;
         int write_pos = 0;
@@ -289,7 +258,6 @@ public:
         const int m = std::max(maxBufferSize, 0);
         const auto frames = [](int count) { return static_cast<std::size_t>(count) * C; };
 
-        layer_input.assign(frames(m), 0.0f);
         head_input.assign(frames(m), 0.0f);
         conv_output.assign(frames(m), 0.0f);
         input_samples.assign(static_cast<std::size_t>(m), 0.0f);
@@ -322,21 +290,105 @@ public:
     }
 
 private:
-    static constexpr int kSliceFrames = 128;
+    static constexpr int kSliceFrames = 192;
+#if defined(__AVX2__) && defined(__FMA__)
+    static constexpr bool kVectorKernel = C == 8;
+#else
+    static constexpr bool kVectorKernel = false;
+#endif
+
+    // Every buffer holds one plane per channel (frames of one channel contiguous), so that a vector
+    // register takes eight consecutive frames of one channel: each weight, broadcast once, then
+    // multiplies several frame vectors, and each frame vector loaded once feeds several outputs.
+    // A ring plane is ring_capacity + max_buffer_size frames long; the scratch planes hold
+    // max_buffer_size frames.
+    int ring_plane(const Layer& layer) const { return layer.ring_capacity + max_buffer_size; }
+
+    // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
+    template <int K>
+    struct TapSources
+    {
+        std::array<const float*, K> frames;
+        std::ptrdiff_t plane;
+    };
+
+    // Where the block being written into a ring goes, with the ring's position fields copied so
+    // that the compiler keeps them in registers across the stores.
+    struct RingTarget
+    {
+        float* ring;
+        std::ptrdiff_t plane;
+        int capacity;
+        int write_pos;
+        int mask;
+        int mirror_frames;
+
+        // Channel c of frame j of the block, and its mirror copy when it lies in the mirrored front.
+        EIGEN_STRONG_INLINE void store(int c, int j, float value) const
+        {
+            const int pos = (write_pos + j) & mask;
+            float* channel = ring + c * plane;
+            channel[pos] = value;
+            if (pos < mirror_frames)
+                channel[capacity + pos] = value;
+        }
+
+#if defined(__AVX2__) && defined(__FMA__)
+        // Channel c of frames j .. j + 7 at once, frame by frame where the run wraps or meets the
+        // end of the mirrored front.
+        EIGEN_STRONG_INLINE void store8(int c, int j, __m256 values) const
+        {
+            const int pos = (write_pos + j) & mask;
+            float* channel = ring + c * plane;
+            if (pos + 8 <= capacity && (pos >= mirror_frames || pos + 8 <= mirror_frames))
+            {
+                _mm256_storeu_ps(channel + pos, values);
+                if (pos < mirror_frames)
+                    _mm256_storeu_ps(channel + capacity + pos, values);
+                return;
+            }
+            alignas(32) float lanes[8];
+            _mm256_store_ps(lanes, values);
+            for (int f = 0; f < 8; ++f)
+                store(c, j + f, lanes[f]);
+        }
+#endif
+    };
+
+    RingTarget ring_target_(Layer& layer) const
+    {
+        return RingTarget{layer.ring.data(), ring_plane(layer), layer.ring_capacity, layer.write_pos, layer.ring_mask,
+                          max_buffer_size};
+    }
 
     void process_slice_(const double* in, double* out, int n)
     {
-        float* residual = layer_input.data();
+        // The input projection goes straight into the first layer's ring; every layer then writes
+        // its residual output straight into the next one's.
+        const RingTarget first = ring_target_(layers[0]);
         for (int j = 0; j < n; ++j)
         {
             const float x = static_cast<float>(in[j]);
             input_samples[j] = x;
-            VecMap(residual + j * C) = rechannel_weights * x;
+            for (int c = 0; c < C; ++c)
+                first.store(c, j, rechannel_weights(c) * x);
         }
-        std::fill_n(head_input.begin(), static_cast<std::size_t>(n) * C, 0.0f);
 
-        for (Layer& layer : layers)
-            process_layer_(layer, n);
+        for (int l = 0; l < kLayerCount; ++l)
+        {
+            Layer& layer = layers[l];
+            layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
+            const bool last = l + 1 == kLayerCount;
+            const RingTarget next = ring_target_(layers[last ? l : l + 1]);
+            const RingTarget* residual_target = last ? nullptr : &next;
+            switch (layer.kernel_size)
+            {
+            case 6: process_layer_<6>(layer, residual_target, n, l == 0); break;
+            case 15: process_layer_<15>(layer, residual_target, n, l == 0); break;
+            default:
+                throw std::runtime_error("A2FastModel: unexpected kernel_size " + std::to_string(layer.kernel_size));
+            }
+        }
 
         process_head_(n);
 
@@ -344,102 +396,252 @@ private:
             out[j] = static_cast<double>(output_samples[j]);
     }
 
-    void process_layer_(Layer& layer, int n)
+    // One layer over the block: dilated convolution with bias and input mixin, activation, the sum
+    // into the head input, and the residual 1x1 written straight into the next layer's ring (the
+    // last layer's residual feeds nothing and is skipped).
+    template <int K>
+    void process_layer_(const Layer& layer, const RingTarget* next, int n, bool first)
     {
-        write_ring<C>(layer.ring.data(), layer.ring_capacity, max_buffer_size, layer.write_pos, layer_input.data(), n);
-        layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
-
-        switch (layer.kernel_size)
+        TapSources<K> sources;
+        sources.plane = ring_plane(layer);
+        const float* ring = layer.ring.data();
+        for (int t = 0; t < K; ++t)
         {
-        case 6: convolve_<6>(layer, n); break;
-        case 15: convolve_<15>(layer, n); break;
-        default:
-            throw std::runtime_error("A2FastModel: unexpected kernel_size " + std::to_string(layer.kernel_size));
+            // Tap K - 1 reads the block just written, tap t the frames (K - 1 - t) * dilation earlier.
+            const int start = (layer.write_pos - n + (t - (K - 1)) * layer.dilation) & layer.ring_mask;
+            sources.frames[t] = ring + start;
         }
-
-        // Activation, head sum and residual bias in one pass over the block.
-        const Mat w1 = layer.layer1x1_weights;
-        const Vec b1 = layer.layer1x1_bias;
-        float* z = conv_output.data();
-        float* head = head_input.data();
-        float* residual = layer_input.data();
-        for (int j = 0; j < n; ++j)
-        {
-            VecMap zj(z + j * C);
-            const Vec a = zj.cwiseMax(0.01f * zj); // LeakyReLU with slope 0.01
-            zj = a;
-            VecMap(head + j * C) += a;
-            VecMap(residual + j * C) += b1;
-        }
-        // The residual 1x1 as a second pass, reading the activations back from memory: cheaper
-        // broadcasts than taking them apart in registers.
         int j = 0;
-        for (; j + 1 < n; j += 2)
-            multiply_add_pair_<C>(residual + j * C, w1, z + j * C, ConstVecMap(residual + j * C),
-                                  ConstVecMap(residual + (j + 1) * C));
-        if (j < n)
-            multiply_add_<C>(residual + j * C, w1, z + j * C);
+#if defined(__AVX2__) && defined(__FMA__)
+        if constexpr (kVectorKernel)
+        {
+            // Runs of 24 frames and, for the rest, of 16 (a run of 8 only when nothing else fits):
+            // the longer the run, the more multiply-adds share each broadcast weight.
+            const int vectors = n / 8;
+            const int runsOf16 = vectors % 3 == 0 ? 0 : vectors % 3 == 1 ? (vectors >= 4 ? 2 : 0) : 1;
+            const int end24 = 8 * (vectors - 2 * runsOf16) / 24 * 24;
+            for (; j < end24; j += 24)
+                layer_frames_avx2_<K, 4, 3>(layer, next, sources, j, first);
+            for (; j + 16 <= n; j += 16)
+                layer_frames_avx2_<K, 4, 2>(layer, next, sources, j, first);
+            for (; j + 8 <= n; j += 8)
+                layer_frames_avx2_<K, 8, 1>(layer, next, sources, j, first);
+        }
+#endif
+        for (; j < n; ++j)
+            layer_frame_(layer, next, sources, j, first);
     }
 
-    // Dilated convolution of the block just written, plus bias and input mixin, into conv_output.
-    // Tap after tap over the whole block, so that one tap's matrix stays in registers.
+    // One frame. Where the vector kernels are built it takes their order of additions channel by
+    // channel, so a frame's result never depends on which kernel computed it; elsewhere it is the
+    // only kernel and works on whole columns.
     template <int K>
-    void convolve_(const Layer& layer, int n)
+    void layer_frame_(const Layer& layer, const RingTarget* next, const TapSources<K>& sources, int j, bool first)
     {
-        float* z = conv_output.data();
-        const float* ring = layer.ring.data();
-        const auto tap_source = [&](int t) {
-            const int start = (layer.write_pos - n + (t - (K - 1)) * layer.dilation) & layer.ring_mask;
-            return ring + static_cast<std::ptrdiff_t>(start) * C;
-        };
-        const auto tap_matrix = [&](int t) {
-            return Mat(Eigen::Map<const Mat>(layer.conv_weights.data() + static_cast<std::size_t>(t) * C * C));
-        };
-
-        // Tap 0 starts every frame from the bias and the input mixin.
+        const std::ptrdiff_t scratch = max_buffer_size;
+        const float* weights = layer.conv_weights.data();
+        Vec a;
+        if constexpr (kVectorKernel)
         {
-            const Vec bias = layer.conv_bias;
-            const Vec mixin = layer.input_mixin;
-            const Mat w = tap_matrix(0);
-            const float* src = tap_source(0);
-            const float* x = input_samples.data();
-            int j = 0;
-            for (; j + 1 < n; j += 2)
-                multiply_add_pair_<C>(z + j * C, w, src + j * C, bias + mixin * x[j], bias + mixin * x[j + 1]);
-            if (j < n)
+            for (int o = 0; o < C; ++o)
             {
-                VecMap(z + j * C) = bias + mixin * x[j];
-                multiply_add_<C>(z + j * C, w, src + j * C);
+                float z = multiply_add(layer.input_mixin(o), input_samples[j], layer.conv_bias(o));
+                for (int t = 0; t < K; ++t)
+                    for (int i = 0; i < C; ++i)
+                        z = multiply_add(weights[(t * C + i) * C + o], sources.frames[t][i * sources.plane + j], z);
+                a(o) = std::max(z, 0.01f * z); // LeakyReLU with slope 0.01
             }
         }
-        for (int t = 1; t < K; ++t)
+        else
         {
-            const Mat w = tap_matrix(t);
-            const float* src = tap_source(t);
-            int j = 0;
-            for (; j + 1 < n; j += 2)
-                multiply_add_pair_<C>(z + j * C, w, src + j * C, ConstVecMap(z + j * C), ConstVecMap(z + (j + 1) * C));
-            if (j < n)
-                multiply_add_<C>(z + j * C, w, src + j * C);
+            Vec z = layer.conv_bias + layer.input_mixin * input_samples[j];
+            for (int t = 0; t < K; ++t)
+            {
+                const Eigen::Map<const Mat> w(weights + static_cast<std::size_t>(t) * C * C);
+                for (int i = 0; i < C; ++i)
+                    z.noalias() += w.col(i) * sources.frames[t][i * sources.plane + j];
+            }
+            a = z.cwiseMax(0.01f * z); // LeakyReLU with slope 0.01
+        }
+        for (int o = 0; o < C; ++o)
+        {
+            conv_output[o * scratch + j] = a(o);
+            float& head = head_input[o * scratch + j];
+            head = first ? a(o) : head + a(o);
+        }
+        if (next == nullptr)
+            return;
+        Vec residual;
+        for (int o = 0; o < C; ++o)
+            residual(o) = sources.frames[K - 1][o * sources.plane + j] + layer.layer1x1_bias(o);
+        if constexpr (kVectorKernel)
+        {
+            for (int o = 0; o < C; ++o)
+                for (int i = 0; i < C; ++i)
+                    residual(o) = multiply_add(layer.layer1x1_weights(o, i), a(i), residual(o));
+        }
+        else
+            for (int i = 0; i < C; ++i)
+                residual.noalias() += layer.layer1x1_weights.col(i) * a(i);
+        for (int o = 0; o < C; ++o)
+            next->store(o, j, residual(o));
+    }
+
+#if defined(__AVX2__) && defined(__FMA__)
+    // 8 x V consecutive frames of one layer, in passes over O output channels: per pass O x V
+    // accumulators stay in registers across every tap, each broadcast weight multiplies V frame
+    // vectors and each frame vector feeds O outputs. The activations go to conv_output and the head
+    // input, then the residual 1x1 reads them back and writes the next layer's ring. The tiles are
+    // kept out of line: inlined into the layer loop, the compiler runs out of registers.
+    template <int K, int O, int V>
+    void layer_frames_avx2_(const Layer& layer, const RingTarget* next, const TapSources<K>& sources, int j,
+                            bool first)
+    {
+        const std::ptrdiff_t scratch = max_buffer_size;
+        std::array<const float*, K> taps;
+        for (int t = 0; t < K; ++t)
+            taps[t] = sources.frames[t] + j;
+        float* act = conv_output.data() + j;
+        float* head = head_input.data() + j;
+        for (int o0 = 0; o0 < C; o0 += O)
+            conv_tile_<K, O, V>(taps.data(), sources.plane, layer.conv_weights.data() + o0, layer.conv_bias.data() + o0,
+                                layer.input_mixin.data() + o0, input_samples.data() + j, act + o0 * scratch,
+                                head + o0 * scratch, scratch, first);
+        if (next == nullptr)
+            return;
+        for (int o0 = 0; o0 < C; o0 += O)
+            residual_tile_<O, V>(taps[K - 1] + o0 * sources.plane, sources.plane, act, scratch,
+                                 layer.layer1x1_weights.data() + o0, layer.layer1x1_bias.data() + o0, *next, o0, j);
+    }
+
+    // acc[o][v] += the weight of output o and input i (at weights[i * C + o]) times frame vector v of
+    // input i, for the C inputs whose planes start `stride` floats apart from `src`. One moving
+    // pointer walks the planes: with every address worked out in advance, the compiler runs out of
+    // registers and keeps them on the stack.
+    template <int O, int V>
+    static __attribute__((always_inline)) inline void multiply_add_channels_(__m256 (&acc)[O][V], const float* src,
+                                                                             std::ptrdiff_t stride, const float* weights)
+    {
+#pragma GCC unroll 8
+        for (int i = 0; i < C; ++i)
+        {
+            __m256 frames[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                frames[v] = _mm256_loadu_ps(src + 8 * v);
+            src += stride;
+            asm("" : "+r"(src)); // keeps the walk a walk
+#pragma GCC unroll 8
+            for (int o = 0; o < O; ++o)
+            {
+                const __m256 weight = _mm256_broadcast_ss(weights + i * C + o);
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                    acc[o][v] = _mm256_fmadd_ps(weight, frames[v], acc[o][v]);
+            }
         }
     }
+
+    template <int K, int O, int V>
+    __attribute__((noinline)) static void conv_tile_(const float* const* taps, std::ptrdiff_t plane,
+                                                     const float* weights, const float* bias, const float* mixin, const float* x, float* act,
+                                               float* head, std::ptrdiff_t scratch, bool first)
+    {
+        __m256 acc[O][V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+        {
+            const __m256 input = _mm256_loadu_ps(x + 8 * v);
+#pragma GCC unroll 8
+            for (int o = 0; o < O; ++o)
+                acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
+        }
+#pragma GCC unroll 15
+        for (int t = 0; t < K; ++t)
+            multiply_add_channels_<O, V>(acc, taps[t], plane, weights + t * C * C);
+        const __m256 slope = _mm256_set1_ps(0.01f);
+#pragma GCC unroll 8
+        for (int o = 0; o < O; ++o)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+            {
+                const __m256 a = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope)); // LeakyReLU
+                float* head_at = head + o * scratch + 8 * v;
+                _mm256_storeu_ps(act + o * scratch + 8 * v, a);
+                _mm256_storeu_ps(head_at, first ? a : _mm256_add_ps(_mm256_loadu_ps(head_at), a));
+            }
+    }
+
+    template <int O, int V>
+    __attribute__((noinline)) static void residual_tile_(const float* current, std::ptrdiff_t plane, const float* act,
+                                                   std::ptrdiff_t scratch, const float* weights, const float* bias,
+                                                   const RingTarget target, int o0, int j)
+    {
+        __m256 acc[O][V];
+#pragma GCC unroll 8
+        for (int o = 0; o < O; ++o)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(bias[o]));
+        multiply_add_channels_<O, V>(acc, act, scratch, weights);
+#pragma GCC unroll 8
+        for (int o = 0; o < O; ++o)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                target.store8(o0 + o, j + 8 * v, acc[o][v]);
+    }
+#endif
 
     void process_head_(int n)
     {
-        write_ring<C>(head_ring.data(), head_ring_capacity, max_buffer_size, head_write_pos, head_input.data(), n);
+        const std::ptrdiff_t plane = head_ring_capacity + max_buffer_size;
+        for (int c = 0; c < C; ++c)
+            write_ring<1>(head_ring.data() + c * plane, head_ring_capacity, max_buffer_size, head_write_pos,
+                          head_input.data() + static_cast<std::ptrdiff_t>(c) * max_buffer_size, n);
         head_write_pos = (head_write_pos + n) & head_ring_mask;
 
         const float* ring = head_ring.data();
         const int oldest = head_write_pos - n - (kHeadKernelSize - 1);
-        for (int j = 0; j < n; ++j)
+        int j = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+        // Eight frames at once: each tap's run of eight frames lies contiguous behind the mirror.
+        if (max_buffer_size >= 8)
         {
-            Vec acc = Vec::Zero();
-            for (int t = 0; t < kHeadKernelSize; ++t)
+            for (; j + 8 <= n; j += 8)
             {
-                const int frame = (oldest + j + t) & head_ring_mask;
-                acc += head_weights.col(t).cwiseProduct(ConstVecMap(ring + static_cast<std::ptrdiff_t>(frame) * C));
+                __m256 acc[8];
+                acc[0] = _mm256_set1_ps(head_bias);
+                for (int p = 1; p < 8; ++p)
+                    acc[p] = _mm256_setzero_ps();
+                std::array<const float*, kHeadKernelSize> taps;
+                for (int t = 0; t < kHeadKernelSize; ++t)
+                    taps[t] = ring + ((oldest + j + t) & head_ring_mask);
+                for (int c = 0; c < C; ++c)
+                {
+#pragma GCC unroll 16
+                    for (int t = 0; t < kHeadKernelSize; ++t)
+                        acc[t % 8] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)),
+                                                     _mm256_loadu_ps(taps[t] + c * plane), acc[t % 8]);
+                }
+                const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
+                                                 _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
+                _mm256_storeu_ps(output_samples.data() + j, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
             }
-            output_samples[j] = (head_bias + acc.sum()) * head_scale;
+        }
+#endif
+        for (; j < n; ++j)
+        {
+            // Eight partial sums over the taps, as the vector kernel adds them.
+            float partial[8] = {head_bias, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+            for (int c = 0; c < C; ++c)
+                for (int t = 0; t < kHeadKernelSize; ++t)
+                {
+                    const int frame = (oldest + j + t) & head_ring_mask;
+                    partial[t % 8] = multiply_add(head_weights(c, t), ring[c * plane + frame], partial[t % 8]);
+                }
+            const float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3]))
+                              + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
+            output_samples[j] = sum * head_scale;
         }
     }
 
@@ -452,7 +654,6 @@ private:
     int head_ring_capacity = 0;
     int head_ring_mask = 0;
     int head_write_pos = 0;
-    AlignedFloats layer_input;
     AlignedFloats head_input;
     AlignedFloats conv_output;
     std::vector<float> input_samples;

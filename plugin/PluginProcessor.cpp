@@ -154,11 +154,11 @@ void EqAudioProcessor::loadModel(int amp, double gain, size_t slot)
     if (bytes == nullptr || size < 1)
         throw std::runtime_error("Missing embedded AMP capture: " + identifier);
 
-    const auto file = nlohmann::json::parse(bytes, bytes + size);
+    auto file = dsp::readCaptureFile(bytes, static_cast<size_t>(size));
     if (file.at("sample_rate").get<double>() != dsp::captureSampleRate)
         throw std::runtime_error("AMP capture must use the bank's native 48 kHz rate");
 
-    auto data = dsp::captureRecord(file);
+    auto data = dsp::captureRecord(std::move(file));
 
     captureBank[slot] = std::shared_ptr<neural::DSP>(neural::get_dsp(data, neural::DspLoadOptions{}));
     if (captureBank[slot] == nullptr)

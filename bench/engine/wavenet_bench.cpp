@@ -1,5 +1,6 @@
 // WaveNet of the embedded captures' shape: the fast path against the generic WaveNet on the same
-// model file. The "x_realtime" counter is seconds of 48 kHz audio processed per second of one core.
+// model file. "x_realtime" is seconds of 48 kHz audio processed per second of one core, "peak_share"
+// the network's multiply-add rate over the FMA peak of this run.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -9,6 +10,7 @@
 #include <nlohmann/json.hpp>
 
 #include "A2ModelFiles.h"
+#include "Peak.h"
 #include "a2_fast.h"
 #include "dsp.h"
 #include "model.h"
@@ -18,7 +20,20 @@ namespace
 {
 namespace a2 = neural::wavenet::a2_fast;
 
-void runModel(benchmark::State& state, neural::DSP& model)
+// Floating-point operations per frame that the network needs, two per multiply-add: every layer's
+// dilated convolution, the residual 1x1 of every layer but the last (whose output feeds nothing)
+// and the head.
+double a2FlopsPerFrame(int channels)
+{
+    double macs = 0.0;
+    for (int k : a2::kKernelSizes)
+        macs += static_cast<double>(k) * channels * channels;
+    macs += static_cast<double>(a2::kLayerCount - 1) * channels * channels;
+    macs += static_cast<double>(a2::kHeadKernelSize) * channels;
+    return 2.0 * macs;
+}
+
+void runModel(benchmark::State& state, neural::DSP& model, int channels)
 {
     const int block = static_cast<int>(state.range(0));
     model.Reset(48000.0, block);
@@ -33,14 +48,14 @@ void runModel(benchmark::State& state, neural::DSP& model)
         benchmark::DoNotOptimize(out[0]);
         benchmark::ClobberMemory();
     }
-    const double frames = static_cast<double>(state.iterations()) * block;
-    state.counters["x_realtime"] = benchmark::Counter(frames / 48000.0, benchmark::Counter::kIsRate);
+    morvek_bench::setRealTimeCounter(state, block, 48000.0);
+    morvek_bench::setFlopCounters(state, a2FlopsPerFrame(channels) * block);
 }
 
 void BM_A2Fast8(benchmark::State& state)
 {
     auto model = a2::create_a2_fast_config(wfast_test::makeA2Config(8))->create(wfast_test::randomWeights(wfast_test::a2WeightCount(8), 2024), 48000.0);
-    runModel(state, *model);
+    runModel(state, *model, 8);
 }
 
 void BM_GenericWaveNet8(benchmark::State& state)
@@ -48,7 +63,7 @@ void BM_GenericWaveNet8(benchmark::State& state)
     auto config = std::make_unique<neural::wavenet::WaveNetConfig>(
         neural::wavenet::parse_config_json(wfast_test::makeA2Config(8), 48000.0));
     auto model = config->create(wfast_test::randomWeights(wfast_test::a2WeightCount(8), 2024), 48000.0);
-    runModel(state, *model);
+    runModel(state, *model, 8);
 }
 } // namespace
 

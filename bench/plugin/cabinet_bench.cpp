@@ -1,10 +1,11 @@
 // The cabinet convolver at 48 kHz with the embedded amplifier 1 response (8192 taps kept).
-// x_realtime: seconds of audio processed per second; rt_load: seconds of processing per second of
-// audio (1.0 = one core fully used). The framework's convolution on the same response is measured
+// x_realtime: seconds of audio processed per second; peak_share: its multiply-add rate over the FMA
+// peak of this run. The framework's convolution on the same response is measured
 // by morvek_bench_cabinet_juce.
 
 #include "BinaryData.h"
 #include "ImpulseResponse.h"
+#include "Peak.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,11 +63,10 @@ void BM_CabinetConvolver48k(benchmark::State& state)
         double** out = cabinet.Process(&in, 1, block);
         benchmark::DoNotOptimize(out[0][block - 1]);
     }
-    const double audioSeconds = static_cast<double>(state.iterations()) * static_cast<double>(block) / 48000.0;
-    state.counters["x_realtime"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate);
-    state.counters["rt_load"] = benchmark::Counter(audioSeconds, benchmark::Counter::kIsRate | benchmark::Counter::kInvert);
-    state.SetItemsProcessed(static_cast<int64_t>(state.iterations()) * static_cast<int64_t>(block));
+    morvek_bench::setRealTimeCounter(state, static_cast<double>(block), 48000.0);
+    // One multiply-add per tap and output.
+    morvek_bench::setFlopCounters(state, 2.0 * 8192.0 * static_cast<double>(block));
 }
 } // namespace
 
-BENCHMARK(BM_CabinetConvolver48k)->Arg(64)->Arg(256)->Arg(512)->Arg(2048);
+BENCHMARK(BM_CabinetConvolver48k)->Arg(16)->Arg(64)->Arg(256)->Arg(512)->Arg(2048)->Arg(4096);

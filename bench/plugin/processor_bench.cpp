@@ -1,5 +1,5 @@
 // The processor as a host drives it: steady blocks and blocks during a capture crossfade (as a
-// real-time factor), construction with all 38 captures and preparation in milliseconds, and the
+// real-time factor and a share of the FMA peak), construction with all 38 captures and preparation in milliseconds, and the
 // resident memory of one prepared instance.
 
 #include <benchmark/benchmark.h>
@@ -11,13 +11,11 @@
 #include <memory>
 #include <unistd.h>
 
+#include "Peak.h"
 #include "PluginProcessor.h"
 
 namespace
 {
-// The parameter tree starts a timer, which wants a message manager.
-const juce::ScopedJuceInitialiser_GUI juceForBenchmarks;
-
 void setParameter(EqAudioProcessor& processor, const char* id, float value)
 {
     auto* parameter = processor.apvts.getParameter(id);
@@ -41,6 +39,16 @@ double residentMegabytes()
     long pages = 0, resident = 0;
     statm >> pages >> resident;
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Arithmetic of one host sample, two operations per multiply-add: the 8-channel capture at its
+// 48 kHz (one more while captures crossfade) and the heard cabinet's 8192 taps at the host rate; the
+// resampler's few products are left out.
+double processorFlopsPerSample(double rate, bool crossfading)
+{
+    constexpr double captureFlops = 2.0 * 11520.0; // 23 dilated layers, 22 residual 1x1s and the head
+    constexpr double cabinetFlops = 2.0 * 8192.0;
+    return (crossfading ? 2.0 : 1.0) * captureFlops * 48000.0 / rate + cabinetFlops;
 }
 
 // Args: sample rate, block size, crossfading (0 or 1).
@@ -68,12 +76,13 @@ void BM_ProcessBlock(benchmark::State& state)
         processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
-    // Seconds of audio per second of processing.
-    state.counters["realtime_x"] = benchmark::Counter(double(state.iterations()) * block / rate, benchmark::Counter::kIsRate);
+    morvek_bench::setRealTimeCounter(state, block, rate);
+    morvek_bench::setFlopCounters(state, processorFlopsPerSample(rate, crossfading) * block);
 }
 BENCHMARK(BM_ProcessBlock)
     ->ArgNames({"rate", "block", "crossfade"})
     ->Args({48000, 128, 0})
+    ->Args({48000, 16, 0})
     ->Args({44100, 128, 0})
     ->Args({48000, 128, 1})
     ->Args({44100, 128, 1})
@@ -138,3 +147,11 @@ BENCHMARK(BM_InstanceMemory)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1);
 } // namespace
+
+// The parameter tree starts a timer, which wants a message manager: the initialiser lives in main,
+// so it outlives every processor a benchmark built and goes before the framework's own statics.
+int main(int argc, char** argv)
+{
+    const juce::ScopedJuceInitialiser_GUI juceForBenchmarks;
+    return morvek_bench::runBenchmarks(argc, argv);
+}

@@ -4,6 +4,10 @@
 #include <cmath>
 #include <stdexcept>
 
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
+
 namespace dsp
 {
 DSP::~DSP()
@@ -107,33 +111,131 @@ void ImpulseResponse::resampleResponse()
     }
 }
 
+namespace
+{
+// Dot product of `count` taps with the history run starting at `window`, in single precision.
+float windowDot(const float* taps, const float* window, size_t count)
+{
+    float sum = 0.0f;
+    for (size_t k = 0; k < count; ++k)
+        sum += taps[k] * window[k];
+    return sum;
+}
+
+#if defined(__AVX2__) && defined(__FMA__)
+// Sum of the eight lanes.
+inline float laneSum(__m256 v)
+{
+    const __m128 quad = _mm_add_ps(_mm256_castps256_ps128(v), _mm256_extractf128_ps(v, 1));
+    const __m128 pair = _mm_add_ps(quad, _mm_movehl_ps(quad, quad));
+    return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
+}
+
+// Outputs o and o + 8 for o = first .. first + 3 of a run of sixteen, over the `blocks` whole tap
+// blocks of eight: output o + 8 at block b reads the history vector that output o reads at block
+// b + 1, so each history load serves two outputs and each tap load all eight.
+inline void firEightOfSixteen(const float* taps, const float* window, size_t blocks, float* sums)
+{
+    __m256 low[4], high[4], ahead[4];
+    for (int r = 0; r < 4; ++r)
+    {
+        low[r] = _mm256_setzero_ps();
+        high[r] = _mm256_setzero_ps();
+        ahead[r] = _mm256_loadu_ps(window + r);
+    }
+    for (size_t b = 0; b < blocks; ++b)
+    {
+        const __m256 t = _mm256_loadu_ps(taps + 8 * b);
+        const float* next = window + 8 * (b + 1);
+        for (int r = 0; r < 4; ++r)
+        {
+            low[r] = _mm256_fmadd_ps(t, ahead[r], low[r]);
+            ahead[r] = _mm256_loadu_ps(next + r);
+            high[r] = _mm256_fmadd_ps(t, ahead[r], high[r]);
+        }
+    }
+    for (int r = 0; r < 4; ++r)
+    {
+        sums[r] = laneSum(low[r]);
+        sums[r + 8] = laneSum(high[r]);
+    }
+}
+
+// One output over whole tap blocks, in the same order of additions as the runs of sixteen.
+inline float firOne(const float* taps, const float* window, size_t blocks)
+{
+    __m256 acc = _mm256_setzero_ps();
+    for (size_t b = 0; b < blocks; ++b)
+        acc = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * b), _mm256_loadu_ps(window + 8 * b), acc);
+    return laneSum(acc);
+}
+#endif
+} // namespace
+
+void ImpulseResponse::filter(const float* history, size_t numFrames, double* output) const
+{
+    const size_t tapCount = static_cast<size_t>(taps.size());
+    if (tapCount == 0)
+    {
+        std::fill(output, output + numFrames, 0.0);
+        return;
+    }
+#if defined(__AVX2__) && defined(__FMA__)
+    // Whole blocks of eight taps in vector registers, the last tapCount % 8 taps one by one. Every
+    // output gets the same order of additions however the block is split, so a host's block size
+    // never changes the result; the last run of sixteen may overlap the one before it.
+    const float* alignedTaps = taps.data();
+    const size_t blocks = tapCount / 8;
+    const size_t rest = tapCount - 8 * blocks;
+    size_t i = 0;
+    const auto runOfSixteen = [&](size_t first) {
+        float sums[16];
+        firEightOfSixteen(alignedTaps, history + first, blocks, sums);
+        firEightOfSixteen(alignedTaps, history + first + 4, blocks, sums + 4);
+        for (size_t r = 0; r < 16; ++r)
+        {
+            const size_t frame = first + r;
+            const float tail = windowDot(alignedTaps + 8 * blocks, history + frame + 8 * blocks, rest);
+            output[frame] = static_cast<double>(sums[r] + tail);
+        }
+    };
+    for (; i + 16 <= numFrames; i += 16)
+        runOfSixteen(i);
+    if (i < numFrames && numFrames >= 16)
+    {
+        runOfSixteen(numFrames - 16);
+        i = numFrames;
+    }
+    for (; i < numFrames; ++i)
+    {
+        const float tail = windowDot(alignedTaps + 8 * blocks, history + i + 8 * blocks, rest);
+        output[i] = static_cast<double>(firOne(alignedTaps, history + i, blocks) + tail);
+    }
+#else
+    // Output i is the dot product of the taps with the window starting i samples later. Seen as the
+    // rows of one matrix (consecutive columns one float apart), a chunk of outputs becomes a
+    // matrix-vector product, which shares each load of the taps between several outputs.
+    constexpr Eigen::Index chunk = 64;
+    using Windows = Eigen::Map<const Eigen::Matrix<float, -1, -1>, Eigen::Unaligned, Eigen::OuterStride<>>;
+    Eigen::Matrix<float, chunk, 1> sums;
+    for (size_t start = 0; start < numFrames; start += chunk)
+    {
+        const auto count = static_cast<Eigen::Index>(std::min<size_t>(chunk, numFrames - start));
+        const Windows windows(history + start, static_cast<Eigen::Index>(tapCount), count, Eigen::OuterStride<>(1));
+        sums.head(count).noalias() = windows.transpose() * taps;
+        for (Eigen::Index i = 0; i < count; ++i)
+            output[start + static_cast<size_t>(i)] = static_cast<double>(sums(i));
+    }
+    (void) windowDot;
+#endif
+}
+
 double** ImpulseResponse::Process(double** inputs, size_t numChannels, size_t numFrames)
 {
     _PrepareBuffers(numChannels, numFrames);
     _UpdateHistory(inputs, numChannels, numFrames);
 
-    double* output = outputs[0].data();
-    const auto tapCount = taps.size();
-    if (tapCount == 0)
-        std::fill(output, output + numFrames, 0.0);
-    else
-    {
-        // Output i is the dot product of the taps with the window starting i samples later. Seen as
-        // the rows of one matrix (consecutive columns one float apart), a chunk of outputs becomes a
-        // matrix-vector product, which shares each load of the taps between several outputs.
-        constexpr Eigen::Index chunk = 64;
-        using Windows = Eigen::Map<const Eigen::Matrix<float, -1, -1>, Eigen::Unaligned, Eigen::OuterStride<>>;
-        Eigen::Matrix<float, chunk, 1> sums;
-        const float* window = historyBuffer.data() + (writePosition - historyLength);
-        for (size_t start = 0; start < numFrames; start += chunk)
-        {
-            const auto count = static_cast<Eigen::Index>(std::min<size_t>(chunk, numFrames - start));
-            const Windows windows(window + start, tapCount, count, Eigen::OuterStride<>(1));
-            sums.head(count).noalias() = windows.transpose() * taps;
-            for (Eigen::Index i = 0; i < count; ++i)
-                output[start + static_cast<size_t>(i)] = static_cast<double>(sums(i));
-        }
-    }
+    filter(historyBuffer.data() + (writePosition - historyLength), numFrames, outputs[0].data());
 
     for (size_t c = 1; c < numChannels; ++c)
         std::copy(outputs[0].begin(), outputs[0].end(), outputs[c].begin());

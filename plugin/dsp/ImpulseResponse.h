@@ -70,5 +70,7 @@ protected:
 
 private:
     void resampleResponse();
+    // Writes numFrames outputs: output i is the taps' dot product with history[i .. i + taps - 1].
+    void filter(const float* history, size_t numFrames, double* output) const;
 };
 } // namespace dsp

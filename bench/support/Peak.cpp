@@ -1,0 +1,174 @@
+#include "Peak.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <vector>
+
+#include <unistd.h>
+
+#if defined(__x86_64__) || defined(_M_X64)
+#include <immintrin.h>
+#define MORVEK_PEAK_X86 1
+#endif
+
+namespace morvek_bench
+{
+namespace
+{
+double measuredPeak = 0.0;
+
+// Start values the compiler cannot see, so it cannot fold or hoist the chains.
+volatile float chainSeed = 1.0f;
+
+// Twelve independent chains hide the multiply-add latency on both FMA pipes; the multiplier below
+// one keeps the values finite and away from denormals.
+constexpr int kChains = 12;
+
+#ifdef MORVEK_PEAK_X86
+__attribute__((target("avx2,fma"))) float fmaChainsAvx2(long iterations)
+{
+    const __m256 scale = _mm256_set1_ps(0.999999f);
+    const __m256 offset = _mm256_set1_ps(1.0e-6f);
+    __m256 acc[kChains];
+    for (int c = 0; c < kChains; ++c)
+        acc[c] = _mm256_set1_ps(chainSeed + 0.01f * static_cast<float>(c));
+    for (long i = 0; i < iterations; ++i)
+    {
+        for (int c = 0; c < kChains; ++c)
+            acc[c] = _mm256_fmadd_ps(acc[c], scale, offset);
+    }
+    __m256 sum = acc[0];
+    for (int c = 1; c < kChains; ++c)
+        sum = _mm256_add_ps(sum, acc[c]);
+    alignas(32) float lanes[8];
+    _mm256_store_ps(lanes, sum);
+    return lanes[0] + lanes[7];
+}
+#endif
+
+// Portable fallback: as many independent scalar chains, which the compiler vectorises as it can.
+float fmaChainsPortable(long iterations)
+{
+    float acc[kChains * 8];
+    for (int c = 0; c < kChains * 8; ++c)
+        acc[c] = chainSeed + 0.001f * static_cast<float>(c);
+    for (long i = 0; i < iterations; ++i)
+        for (int c = 0; c < kChains * 8; ++c)
+            acc[c] = acc[c] * 0.999999f + 1.0e-6f;
+    float sum = 0.0f;
+    for (float a : acc)
+        sum += a;
+    return sum;
+}
+
+bool hasAvx2Fma()
+{
+#ifdef MORVEK_PEAK_X86
+    return __builtin_cpu_supports("avx2") && __builtin_cpu_supports("fma");
+#else
+    return false;
+#endif
+}
+
+// Floating-point operations of `iterations` rounds of the chains.
+double runChains(long iterations, float& sink)
+{
+#ifdef MORVEK_PEAK_X86
+    if (hasAvx2Fma())
+    {
+        sink += fmaChainsAvx2(iterations);
+        return 2.0 * 8.0 * kChains * static_cast<double>(iterations);
+    }
+#endif
+    sink += fmaChainsPortable(iterations);
+    return 2.0 * 8.0 * kChains * static_cast<double>(iterations);
+}
+
+void BM_PeakFma(benchmark::State& state)
+{
+    constexpr long kIterations = 100000;
+    float sink = 0.0f;
+    double flops = 0.0;
+    for (auto _ : state)
+        flops = runChains(kIterations, sink);
+    benchmark::DoNotOptimize(sink);
+    setFlopCounters(state, flops);
+}
+BENCHMARK(BM_PeakFma);
+} // namespace
+
+double peakFlops() { return measuredPeak; }
+
+double measurePeak()
+{
+    using Clock = std::chrono::steady_clock;
+    float sink = 0.0f;
+    runChains(40000000, sink); // about 0.1 s: wakes the core up to its working clock
+    double best = 0.0;
+    for (int run = 0; run < 40; ++run)
+    {
+        const auto start = Clock::now();
+        const double flops = runChains(2000000, sink);
+        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        best = std::max(best, flops / seconds);
+    }
+    benchmark::DoNotOptimize(sink);
+    measuredPeak = best;
+    std::printf("FMA peak of this core: %.1f GFLOP/s (%s)\n", best * 1e-9, hasAvx2Fma() ? "AVX2+FMA" : "portable");
+    std::fflush(stdout);
+    return best;
+}
+
+void setFlopCounters(benchmark::State& state, double flopsPerIteration)
+{
+    const double total = flopsPerIteration * static_cast<double>(state.iterations());
+    state.counters["GFLOPS"] = benchmark::Counter(total * 1e-9, benchmark::Counter::kIsRate);
+    if (measuredPeak > 0.0)
+        state.counters["peak_share"] = benchmark::Counter(total / measuredPeak, benchmark::Counter::kIsRate);
+}
+
+void setRealTimeCounter(benchmark::State& state, double framesPerIteration, double sampleRate)
+{
+    state.counters["x_realtime"] = benchmark::Counter(framesPerIteration * static_cast<double>(state.iterations()) / sampleRate,
+                                                      benchmark::Counter::kIsRate);
+}
+
+namespace
+{
+// The console shows shares as plain ratios: the rate flag has done its work once the runner divided
+// by the time, and would only append "/s".
+class ShareReporter : public benchmark::ConsoleReporter
+{
+public:
+    ShareReporter()
+    : benchmark::ConsoleReporter(isatty(STDOUT_FILENO) ? OO_ColorTabular : OO_Tabular)
+    {
+    }
+
+    void ReportRuns(const std::vector<Run>& runs) override
+    {
+        std::vector<Run> shown = runs;
+        for (Run& run : shown)
+        {
+            const auto share = run.counters.find("peak_share");
+            if (share != run.counters.end())
+                share->second.flags = benchmark::Counter::kDefaults;
+        }
+        benchmark::ConsoleReporter::ReportRuns(shown);
+    }
+};
+} // namespace
+
+int runBenchmarks(int argc, char** argv)
+{
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    measurePeak();
+    ShareReporter reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+    benchmark::Shutdown();
+    return 0;
+}
+} // namespace morvek_bench
