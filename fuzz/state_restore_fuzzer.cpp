@@ -30,7 +30,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
     // Kept for the whole run and never destroyed: the fuzzer exits from anywhere, and the
     // framework's shutdown must not run after the statics it depends on are gone.
-    new juce::ScopedJuceInitialiser_GUI();
+    static const auto* framework = new juce::ScopedJuceInitialiser_GUI();
+    (void) framework;
     processor = new EqAudioProcessor();
     processor->prepareToPlay(48000.0, 64);
     return 0;

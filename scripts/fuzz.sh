@@ -18,8 +18,10 @@ if ((${#targets[@]} == 0)); then
 fi
 
 "$root/scripts/setup.sh"
-CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DMORVEK_FUZZ=ON -DMORVEK_SANITIZE=address,undefined -DMORVEK_BUILD_TESTS=OFF -DMORVEK_BUILD_BENCHMARKS=OFF
+# -O1 compiles the instrumented tree several times faster than -O3; assertions (Eigen's bounds
+# checks among them) stay on, so the fuzzer sees them too.
+CC=clang-14 CXX=clang++-14 cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=None \
+    -DCMAKE_CXX_FLAGS="-O1" -DCMAKE_C_FLAGS="-O1" -DMORVEK_FUZZ=ON -DMORVEK_SANITIZE=address,undefined -DMORVEK_BUILD_TESTS=OFF -DMORVEK_BUILD_BENCHMARKS=OFF
 nice -n 10 cmake --build "$build" -j "$jobs" --target "${targets[@]}"
 
 pids=()

@@ -13,8 +13,9 @@ cmake -S "$root" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release
 cmake --build "$build" -j "$jobs"
 ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 
-cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=Release -DMORVEK_SANITIZE=address,undefined \
-    -DMORVEK_BUILD_BENCHMARKS=OFF
+# -O1: instrumented code compiles several times faster than at -O3 and still runs the tests quickly.
+cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -DNDEBUG" \
+    -DCMAKE_C_FLAGS="-O1 -DNDEBUG" -DMORVEK_SANITIZE=address,undefined -DMORVEK_BUILD_BENCHMARKS=OFF
 cmake --build "$sanitized" -j "$jobs" --target \
     realtime_guard_tests engine_core_tests engine_other_tests wavenet_tests wavenet_fast_tests signal_tests \
     processor_tests renderer_tests model_loader_fuzzer_replay state_restore_fuzzer_replay

@@ -67,5 +67,5 @@ void BM_GenericWaveNet8(benchmark::State& state)
 }
 } // namespace
 
-BENCHMARK(BM_A2Fast8)->Arg(32)->Arg(128)->Arg(512);
+BENCHMARK(BM_A2Fast8)->Arg(16)->Arg(32)->Arg(128)->Arg(512);
 BENCHMARK(BM_GenericWaveNet8)->Arg(32)->Arg(128)->Arg(512);

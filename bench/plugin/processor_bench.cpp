@@ -59,20 +59,27 @@ void BM_ProcessBlock(benchmark::State& state)
     const bool crossfading = state.range(2) != 0;
     EqAudioProcessor processor;
     processor.prepareToPlay(rate, block);
+    // A second of input made beforehand and copied in block by block: pausing the timer around the
+    // fill would cost two clock reads per block, a good share of a small block's time.
+    juce::AudioBuffer<float> input(2, int(rate));
+    int64_t position = 0;
+    fillGuitarLike(input, rate, position);
     juce::AudioBuffer<float> buffer(2, block);
     juce::MidiBuffer midi;
-    int64_t position = 0;
     // A new capture well before each 0.2 s crossfade ends keeps two captures running.
     const int blocksPerSwitch = std::max(1, int(0.1 * rate) / block);
     int blocksDone = 0;
+    int start = 0;
     bool high = false;
     for (auto _ : state)
     {
-        state.PauseTiming();
-        fillGuitarLike(buffer, rate, position);
+        if (start + block > input.getNumSamples())
+            start = 0;
+        for (int c = 0; c < 2; ++c)
+            buffer.copyFrom(c, 0, input, c, start, block);
+        start += block;
         if (crossfading && blocksDone++ % blocksPerSwitch == 0)
             setParameter(processor, "amp", (high = !high) ? 70.0f : 30.0f);
-        state.ResumeTiming();
         processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }

@@ -1,7 +1,7 @@
 #include "Peak.h"
 
 #include <algorithm>
-#include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <vector>
 
@@ -100,17 +100,26 @@ BENCHMARK(BM_PeakFma);
 
 double peakFlops() { return measuredPeak; }
 
+// Seconds of processor time this thread has used: on a loaded machine the core is shared, and the
+// wall clock would count the other programs' turns as well (the benchmarks' rates use processor
+// time too).
+double threadSeconds()
+{
+    timespec now{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &now);
+    return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
+}
+
 double measurePeak()
 {
-    using Clock = std::chrono::steady_clock;
     float sink = 0.0f;
     runChains(40000000, sink); // about 0.1 s: wakes the core up to its working clock
     double best = 0.0;
     for (int run = 0; run < 40; ++run)
     {
-        const auto start = Clock::now();
+        const double start = threadSeconds();
         const double flops = runChains(2000000, sink);
-        const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
+        const double seconds = threadSeconds() - start;
         best = std::max(best, flops / seconds);
     }
     benchmark::DoNotOptimize(sink);
