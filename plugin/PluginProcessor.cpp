@@ -478,7 +478,11 @@ std::unique_ptr<juce::XmlElement> EqAudioProcessor::readState(const void* data, 
     // that resets everything.
     if (declared <= 0 || declared > static_cast<std::int64_t>(sizeInBytes) - 8)
         return nullptr;
-    const auto text = juce::String::fromUTF8(static_cast<const char*>(data) + 8, static_cast<int>(declared));
+    // The framework's XML parser reads past the end of malformed UTF-8; such a text is no state.
+    const char* bytes = static_cast<const char*>(data) + 8;
+    if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(declared)))
+        return nullptr;
+    const auto text = juce::String::fromUTF8(bytes, static_cast<int>(declared));
     juce::XmlDocument document(text);
     auto xml = document.getDocumentElement();
     if (xml == nullptr || document.getLastParseError().isNotEmpty())
