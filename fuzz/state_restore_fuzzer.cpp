@@ -12,6 +12,10 @@
 
 namespace
 {
+// Kept for the whole run and never destroyed: the fuzzer exits from anywhere, and the framework's
+// shutdown must not run after the statics it depends on are gone. Held here, where the leak
+// checker finds them still referenced at exit.
+juce::ScopedJuceInitialiser_GUI* framework = nullptr;
 EqAudioProcessor* processor = nullptr;
 constexpr const char* parameterIds[] = {"amp", "input gain", "output gain", "is amp 1"};
 
@@ -28,10 +32,7 @@ void requireFiniteParameters()
 
 extern "C" int LLVMFuzzerInitialize(int*, char***)
 {
-    // Kept for the whole run and never destroyed: the fuzzer exits from anywhere, and the
-    // framework's shutdown must not run after the statics it depends on are gone.
-    static const auto* framework = new juce::ScopedJuceInitialiser_GUI();
-    (void) framework;
+    framework = new juce::ScopedJuceInitialiser_GUI();
     processor = new EqAudioProcessor();
     processor->prepareToPlay(48000.0, 64);
     return 0;
@@ -39,6 +40,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***)
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size)
 {
+    if (framework == nullptr || processor == nullptr)
+        __builtin_trap();
     const int bytes = static_cast<int>(std::min<std::size_t>(size, std::numeric_limits<int>::max()));
     processor->setStateInformation(data, bytes);
     requireFiniteParameters();
