@@ -1,6 +1,7 @@
 // LSTM, ConvNet and Linear models as the processor runs them: loaded from a model file, reset for
 // 48 kHz, then block after block. "realtime_factor" is seconds of 48 kHz audio per second of CPU.
 #include "get_dsp.h"
+#include "model_file.h"
 
 #include <benchmark/benchmark.h>
 #include <nlohmann/json.hpp>
@@ -16,19 +17,12 @@ constexpr int kBlock = 512;
 
 std::vector<float> random_weights(std::size_t count, float scale)
 {
-    std::mt19937 rng(1);
-    std::uniform_real_distribution<float> dist(-scale, scale);
-    std::vector<float> weights(count);
-    for (auto& w : weights)
-        w = dist(rng);
-    return weights;
+    return engine_test::seededWeights(count, scale, 1);
 }
 
 std::unique_ptr<neural::DSP> load(const char* architecture, nlohmann::json config, std::vector<float> weights)
 {
-    const nlohmann::json file = {{"version", "0.7.0"},     {"architecture", architecture}, {"config", std::move(config)},
-                                 {"weights", weights}, {"sample_rate", kSampleRate}};
-    auto model = neural::get_dsp(file);
+    auto model = engine_test::load(architecture, std::move(config), weights, kSampleRate);
     model->Reset(kSampleRate, kBlock);
     return model;
 }

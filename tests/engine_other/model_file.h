@@ -9,10 +9,22 @@
 #include <algorithm>
 #include <cmath>
 #include <memory>
+#include <random>
 #include <vector>
 
 namespace engine_test
 {
+// Weights drawn uniformly from [-scale, scale], the same for the same seed.
+inline std::vector<float> seededWeights(std::size_t count, float scale, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> weights(count);
+    for (auto& w : weights)
+        w = uniform(rng);
+    return weights;
+}
+
 inline nlohmann::json modelFile(const char* architecture, nlohmann::json config, const std::vector<float>& weights,
                                 double sampleRate = 48000.0)
 {

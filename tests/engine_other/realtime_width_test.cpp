@@ -16,12 +16,7 @@ namespace
 {
 std::vector<float> seeded(const std::size_t count, const float scale)
 {
-    std::mt19937 rng(3);
-    std::uniform_real_distribution<float> uniform(-scale, scale);
-    std::vector<float> weights(count);
-    for (auto& w : weights)
-        w = uniform(rng);
-    return weights;
+    return engine_test::seededWeights(count, scale, 3);
 }
 
 std::size_t convNetWeights(const int channels, const std::size_t blocks)
