@@ -94,12 +94,16 @@ def reference_thd(amp, gain):
     return [thd(amps.render(amp, gain, sine(db))) for db in THD_LEVELS]
 
 
+def distortion_miss(measured, reference):
+    """How far distortion figures (one per THD_LEVELS) miss the amplifier's,
+    as a share of the tolerance (20 % of the reference or 1 point, whichever
+    is larger); the worst level counts."""
+    return max(abs(m - ref) / max(0.2 * ref, 1.0) for m, ref in zip(measured, reference))
+
+
 def thd_miss(run, reference):
-    """How far a capture's distortion misses its amplifier's, as a share of
-    the tolerance (20 % of the reference or 1 point, whichever is larger);
-    run maps an input array to the capture's output."""
-    return max(abs(thd(run(sine(db))) - ref) / max(0.2 * ref, 1.0)
-               for db, ref in zip(THD_LEVELS, reference))
+    """distortion_miss of a capture; run maps an input array to its output."""
+    return distortion_miss([thd(run(sine(db))) for db in THD_LEVELS], reference)
 
 
 def staircase(take):

@@ -128,8 +128,7 @@ def tables(m):
             subs = []
             for (amp, gain), r in m.items():
                 s = dict(r[c])
-                s["thd_miss"] = max(abs(cap - ref) / max(0.2 * ref, 1.0)
-                                    for ref, cap in zip(r["thd_reference"], s["thd"]))
+                s["thd_miss"] = levels.distortion_miss(s["thd"], r["thd_reference"])
                 subs.append(s)
             row.append(f"{drive_fall(m, c):.2f}" if fn is None else f"{fn(subs):.4f}")
         out.append("| " + " | ".join(row) + " |")
