@@ -153,6 +153,19 @@ private:
     std::size_t position_ = 0;
 };
 
+// The copies into the rings are a block's length, a few hundred bytes: a library call costs about
+// as much as the copy itself.
+inline void copy_floats(float* dst, const float* src, int count)
+{
+    int i = 0;
+#if defined(__AVX2__) && defined(__FMA__)
+    for (; i + 8 <= count; i += 8)
+        _mm256_storeu_ps(dst + i, _mm256_loadu_ps(src + i));
+#endif
+    for (; i < count; ++i)
+        dst[i] = src[i];
+}
+
 // Writes n frames of C floats into a ring of `capacity` frames at `pos` (wrapping), keeping the
 // mirror behind the ring (frames capacity .. capacity + mirror - 1 copy frames 0 .. mirror - 1) so
 // that any run of up to `mirror` frames starting inside the ring can be read contiguously. The
@@ -161,18 +174,18 @@ template <int C>
 void write_ring(float* ring, int capacity, int mirror, int pos, const float* src, int n)
 {
     const int first = std::min(n, capacity - pos);
-    std::memcpy(ring + static_cast<std::ptrdiff_t>(pos) * C, src, sizeof(float) * C * first);
+    copy_floats(ring + static_cast<std::ptrdiff_t>(pos) * C, src, C * first);
     if (pos < mirror)
     {
         const int mirrored = std::min(pos + first, mirror) - pos;
-        std::memcpy(ring + static_cast<std::ptrdiff_t>(capacity + pos) * C, src, sizeof(float) * C * mirrored);
+        copy_floats(ring + static_cast<std::ptrdiff_t>(capacity + pos) * C, src, C * mirrored);
     }
     if (first < n)
     {
         const float* rest = src + static_cast<std::ptrdiff_t>(first) * C;
         const int count = n - first;
-        std::memcpy(ring, rest, sizeof(float) * C * count);
-        std::memcpy(ring + static_cast<std::ptrdiff_t>(capacity) * C, rest, sizeof(float) * C * count);
+        copy_floats(ring, rest, C * count);
+        copy_floats(ring + static_cast<std::ptrdiff_t>(capacity) * C, rest, C * count);
     }
 }
 
@@ -195,7 +208,7 @@ public:
         Vec input_mixin = Vec::Zero();
         Mat layer1x1_weights = Mat::Zero();
         Vec layer1x1_bias = Vec::Zero();
-        AlignedFloats ring; // C planes of (ring_capacity + max_buffer_size) frames, one per channel
+        AlignedFloats ring; // C planes of ring_plane() frames, one per channel
         int ring_capacity = 0;
         int ring_mask = 0;
         int write_pos = 0;
@@ -258,21 +271,24 @@ public:
         const int m = std::max(maxBufferSize, 0);
         const auto frames = [](int count) { return static_cast<std::size_t>(count) * C; };
 
-        head_input.assign(frames(m), 0.0f);
-        conv_output.assign(frames(m), 0.0f);
-        input_samples.assign(static_cast<std::size_t>(m), 0.0f);
-        output_samples.assign(static_cast<std::size_t>(m), 0.0f);
+        // Whole vectors of frames: a block's last vector may run past its end.
+        scratch_plane = (m + kPadFrames - 1) / kPadFrames * kPadFrames;
+        head_input.assign(frames(scratch_plane), 0.0f);
+        conv_output.assign(frames(scratch_plane), 0.0f);
+        block_output.assign(frames(scratch_plane), 0.0f);
+        input_samples.assign(static_cast<std::size_t>(scratch_plane), 0.0f);
+        output_samples.assign(static_cast<std::size_t>(scratch_plane), 0.0f);
 
         for (Layer& layer : layers)
         {
             layer.ring_capacity = power_of_two_at_least(layer.receptive_field + m);
             layer.ring_mask = layer.ring_capacity - 1;
-            layer.ring.assign(frames(layer.ring_capacity + m), 0.0f);
+            layer.ring.assign(frames(ring_plane(layer)), 0.0f);
             layer.write_pos = layer.receptive_field;
         }
         head_ring_capacity = power_of_two_at_least(m + kHeadKernelSize - 1);
         head_ring_mask = head_ring_capacity - 1;
-        head_ring.assign(frames(head_ring_capacity + m), 0.0f);
+        head_ring.assign(frames(head_ring_plane()), 0.0f);
         head_write_pos = kHeadKernelSize - 1;
     }
 
@@ -291,6 +307,10 @@ public:
 
 private:
     static constexpr int kSliceFrames = 192;
+    // Frames past the mirror of every ring plane and past the end of every scratch plane: the
+    // vector kernels compute whole runs of eight frames, and the lanes past a block's end read and
+    // write there (and are never used).
+    static constexpr int kPadFrames = 8;
 #if defined(__AVX2__) && defined(__FMA__)
     static constexpr bool kVectorKernel = C == 8;
 #else
@@ -300,9 +320,10 @@ private:
     // Every buffer holds one plane per channel (frames of one channel contiguous), so that a vector
     // register takes eight consecutive frames of one channel: each weight, broadcast once, then
     // multiplies several frame vectors, and each frame vector loaded once feeds several outputs.
-    // A ring plane is ring_capacity + max_buffer_size frames long; the scratch planes hold
-    // max_buffer_size frames.
-    int ring_plane(const Layer& layer) const { return layer.ring_capacity + max_buffer_size; }
+    // A ring plane is ring_capacity + max_buffer_size frames long (the ring and its mirror), and
+    // the padding; the scratch planes hold scratch_plane frames.
+    int ring_plane(const Layer& layer) const { return layer.ring_capacity + max_buffer_size + kPadFrames; }
+    int head_ring_plane() const { return head_ring_capacity + max_buffer_size + kPadFrames; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
     template <int K>
@@ -312,79 +333,39 @@ private:
         std::ptrdiff_t plane;
     };
 
-    // Where the block being written into a ring goes, with the ring's position fields copied so
-    // that the compiler keeps them in registers across the stores.
-    struct RingTarget
+    // Writes the C planes of block_output (n frames) into a layer's ring at its write position.
+    void write_block_(Layer& layer, int n)
     {
-        float* ring;
-        std::ptrdiff_t plane;
-        int capacity;
-        int write_pos;
-        int mask;
-        int mirror_frames;
-
-        // Channel c of frame j of the block, and its mirror copy when it lies in the mirrored front.
-        EIGEN_STRONG_INLINE void store(int c, int j, float value) const
-        {
-            const int pos = (write_pos + j) & mask;
-            float* channel = ring + c * plane;
-            channel[pos] = value;
-            if (pos < mirror_frames)
-                channel[capacity + pos] = value;
-        }
-
-#if defined(__AVX2__) && defined(__FMA__)
-        // Channel c of frames j .. j + 7 at once, frame by frame where the run wraps or meets the
-        // end of the mirrored front.
-        EIGEN_STRONG_INLINE void store8(int c, int j, __m256 values) const
-        {
-            const int pos = (write_pos + j) & mask;
-            float* channel = ring + c * plane;
-            if (pos + 8 <= capacity && (pos >= mirror_frames || pos + 8 <= mirror_frames))
-            {
-                _mm256_storeu_ps(channel + pos, values);
-                if (pos < mirror_frames)
-                    _mm256_storeu_ps(channel + capacity + pos, values);
-                return;
-            }
-            alignas(32) float lanes[8];
-            _mm256_store_ps(lanes, values);
-            for (int f = 0; f < 8; ++f)
-                store(c, j + f, lanes[f]);
-        }
-#endif
-    };
-
-    RingTarget ring_target_(Layer& layer) const
-    {
-        return RingTarget{layer.ring.data(), ring_plane(layer), layer.ring_capacity, layer.write_pos, layer.ring_mask,
-                          max_buffer_size};
+        const std::ptrdiff_t plane = ring_plane(layer);
+        for (int c = 0; c < C; ++c)
+            write_ring<1>(layer.ring.data() + c * plane, layer.ring_capacity, max_buffer_size, layer.write_pos,
+                          block_output.data() + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
     }
 
     void process_slice_(const double* in, double* out, int n)
     {
-        // The input projection goes straight into the first layer's ring; every layer then writes
-        // its residual output straight into the next one's.
-        const RingTarget first = ring_target_(layers[0]);
+        // The input projection goes into the first layer's ring; every layer then writes its
+        // residual output into the next one's.
         for (int j = 0; j < n; ++j)
+            input_samples[j] = static_cast<float>(in[j]);
+        for (int c = 0; c < C; ++c)
         {
-            const float x = static_cast<float>(in[j]);
-            input_samples[j] = x;
-            for (int c = 0; c < C; ++c)
-                first.store(c, j, rechannel_weights(c) * x);
+            const float weight = rechannel_weights(c);
+            float* projected = block_output.data() + static_cast<std::ptrdiff_t>(c) * scratch_plane;
+            for (int j = 0; j < n; ++j)
+                projected[j] = weight * input_samples[j];
         }
+        write_block_(layers[0], n);
 
         for (int l = 0; l < kLayerCount; ++l)
         {
             Layer& layer = layers[l];
             layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
-            const bool last = l + 1 == kLayerCount;
-            const RingTarget next = ring_target_(layers[last ? l : l + 1]);
-            const RingTarget* residual_target = last ? nullptr : &next;
+            Layer* next = l + 1 == kLayerCount ? nullptr : &layers[l + 1];
             switch (layer.kernel_size)
             {
-            case 6: process_layer_<6>(layer, residual_target, n, l == 0); break;
-            case 15: process_layer_<15>(layer, residual_target, n, l == 0); break;
+            case 6: process_layer_<6>(layer, next, n, l == 0); break;
+            case 15: process_layer_<15>(layer, next, n, l == 0); break;
             default:
                 throw std::runtime_error("A2FastModel: unexpected kernel_size " + std::to_string(layer.kernel_size));
             }
@@ -397,10 +378,10 @@ private:
     }
 
     // One layer over the block: dilated convolution with bias and input mixin, activation, the sum
-    // into the head input, and the residual 1x1 written straight into the next layer's ring (the
-    // last layer's residual feeds nothing and is skipped).
+    // into the head input, and the residual 1x1 into block_output and from there into the next
+    // layer's ring (the last layer's residual feeds nothing and is skipped).
     template <int K>
-    void process_layer_(const Layer& layer, const RingTarget* next, int n, bool first)
+    void process_layer_(const Layer& layer, Layer* next, int n, bool first)
     {
         TapSources<K> sources;
         sources.plane = ring_plane(layer);
@@ -411,34 +392,49 @@ private:
             const int start = (layer.write_pos - n + (t - (K - 1)) * layer.dilation) & layer.ring_mask;
             sources.frames[t] = ring + start;
         }
-        int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (kVectorKernel)
         {
-            // Runs of 24 frames and, for the rest, of 16 (a run of 8 only when nothing else fits):
-            // the longer the run, the more multiply-adds share each broadcast weight.
-            const int vectors = n / 8;
-            const int runsOf16 = vectors % 3 == 0 ? 0 : vectors % 3 == 1 ? (vectors >= 4 ? 2 : 0) : 1;
-            const int end24 = 8 * (vectors - 2 * runsOf16) / 24 * 24;
-            for (; j < end24; j += 24)
-                layer_frames_avx2_<K, 4, 3>(layer, next, sources, j, first);
-            for (; j + 16 <= n; j += 16)
-                layer_frames_avx2_<K, 4, 2>(layer, next, sources, j, first);
-            for (; j + 8 <= n; j += 8)
-                layer_frames_avx2_<K, 8, 1>(layer, next, sources, j, first);
+            // Every frame takes the same additions in whichever run it lies.
+            const Runs runs(n);
+            int j = 0;
+            for (int r = 0; r < runs.of24; ++r, j += 24)
+                conv_frames_avx2_<K, 4, 3>(layer, sources, j, first);
+            for (int r = 0; r < runs.of16; ++r, j += 16)
+                conv_frames_avx2_<K, 4, 2>(layer, sources, j, first);
+            for (int r = 0; r < runs.of8; ++r, j += 8)
+                conv_frames_avx2_<K, 8, 1>(layer, sources, j, first);
+            if (next != nullptr)
+            {
+                // Straight into the next ring where the whole run of vectors lies inside it, clear
+                // of the mirrored front, and the lanes past the block land on frames that no read
+                // needs any more (they are written again before any read reaches them).
+                const int ring_end = next->write_pos + 8 * runs.vectors;
+                const bool direct = next->write_pos >= max_buffer_size && ring_end <= next->ring_capacity
+                                    && next->ring_capacity - kPadFrames >= n + next->receptive_field;
+                float* out = direct ? next->ring.data() + next->write_pos : block_output.data();
+                residual_block_(sources.frames[K - 1], sources.plane, layer.layer1x1_weights.data(),
+                                layer.layer1x1_bias.data(), conv_output.data(), scratch_plane, out,
+                                direct ? ring_plane(*next) : scratch_plane, runs);
+                if (!direct)
+                    write_block_(*next, n);
+            }
+            return;
         }
 #endif
-        for (; j < n; ++j)
-            layer_frame_(layer, next, sources, j, first);
+        for (int j = 0; j < n; ++j)
+            layer_frame_(layer, next != nullptr, sources, j, first);
+        if (next != nullptr)
+            write_block_(*next, n);
     }
 
     // One frame. Where the vector kernels are built it takes their order of additions channel by
     // channel, so a frame's result never depends on which kernel computed it; elsewhere it is the
     // only kernel and works on whole columns.
     template <int K>
-    void layer_frame_(const Layer& layer, const RingTarget* next, const TapSources<K>& sources, int j, bool first)
+    void layer_frame_(const Layer& layer, bool residual_needed, const TapSources<K>& sources, int j, bool first)
     {
-        const std::ptrdiff_t scratch = max_buffer_size;
+        const std::ptrdiff_t scratch = scratch_plane;
         const float* weights = layer.conv_weights.data();
         Vec a;
         if constexpr (kVectorKernel)
@@ -469,7 +465,7 @@ private:
             float& head = head_input[o * scratch + j];
             head = first ? a(o) : head + a(o);
         }
-        if (next == nullptr)
+        if (!residual_needed)
             return;
         Vec residual;
         for (int o = 0; o < C; ++o)
@@ -484,20 +480,38 @@ private:
             for (int i = 0; i < C; ++i)
                 residual.noalias() += layer.layer1x1_weights.col(i) * a(i);
         for (int o = 0; o < C; ++o)
-            next->store(o, j, residual(o));
+            block_output[o * scratch + j] = residual(o);
     }
 
 #if defined(__AVX2__) && defined(__FMA__)
-    // 8 x V consecutive frames of one layer, in passes over O output channels: per pass O x V
-    // accumulators stay in registers across every tap, each broadcast weight multiplies V frame
-    // vectors and each frame vector feeds O outputs. The activations go to conv_output and the head
-    // input, then the residual 1x1 reads them back and writes the next layer's ring. The tiles are
-    // kept out of line: inlined into the layer loop, the compiler runs out of registers.
-    template <int K, int O, int V>
-    void layer_frames_avx2_(const Layer& layer, const RingTarget* next, const TapSources<K>& sources, int j,
-                            bool first)
+    // How a block of n frames is cut into runs of 24, 16 and 8 frames, in whole vectors of eight
+    // (the last one running past the block's end when n is not a multiple of eight): runs of 24
+    // and, for the rest, of 16 (a run of 8 only when nothing else fits). The longer the run, the
+    // more multiply-adds share each broadcast weight.
+    struct Runs
     {
-        const std::ptrdiff_t scratch = max_buffer_size;
+        explicit Runs(int n)
+        : vectors((n + 7) / 8)
+        , of16(vectors % 3 == 0 ? 0 : vectors % 3 == 1 ? (vectors >= 4 ? 2 : 0) : 1)
+        , of24((vectors - 2 * of16) / 3)
+        , of8(vectors - 3 * of24 - 2 * of16)
+        {
+        }
+        int vectors;
+        int of16;
+        int of24;
+        int of8;
+    };
+
+    // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
+    // pass O x V accumulators stay in registers across every tap, each broadcast weight multiplies V
+    // frame vectors and each frame vector feeds O outputs. The activations go to conv_output and the
+    // head input. The tiles are kept out of line: inlined into the layer loop, the compiler runs out
+    // of registers.
+    template <int K, int O, int V>
+    void conv_frames_avx2_(const Layer& layer, const TapSources<K>& sources, int j, bool first)
+    {
+        const std::ptrdiff_t scratch = scratch_plane;
         std::array<const float*, K> taps;
         for (int t = 0; t < K; ++t)
             taps[t] = sources.frames[t] + j;
@@ -507,11 +521,6 @@ private:
             conv_tile_<K, O, V>(taps.data(), sources.plane, layer.conv_weights.data() + o0, layer.conv_bias.data() + o0,
                                 layer.input_mixin.data() + o0, input_samples.data() + j, act + o0 * scratch,
                                 head + o0 * scratch, scratch, first);
-        if (next == nullptr)
-            return;
-        for (int o0 = 0; o0 < C; o0 += O)
-            residual_tile_<O, V>(taps[K - 1] + o0 * sources.plane, sources.plane, act, scratch,
-                                 layer.layer1x1_weights.data() + o0, layer.layer1x1_bias.data() + o0, *next, o0, j);
     }
 
     // acc[o][v] += the weight of output o and input i (at weights[i * C + o]) times frame vector v of
@@ -544,8 +553,9 @@ private:
 
     template <int K, int O, int V>
     __attribute__((noinline)) static void conv_tile_(const float* const* taps, std::ptrdiff_t plane,
-                                                     const float* weights, const float* bias, const float* mixin, const float* x, float* act,
-                                               float* head, std::ptrdiff_t scratch, bool first)
+                                                     const float* weights, const float* bias, const float* mixin,
+                                                     const float* x, float* act, float* head, std::ptrdiff_t scratch,
+                                                     bool first)
     {
         __m256 acc[O][V];
 #pragma GCC unroll 4
@@ -572,10 +582,13 @@ private:
             }
     }
 
+    // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
+    // and `act` (its activations), into `out` (planes `out_plane` floats apart).
     template <int O, int V>
-    __attribute__((noinline)) static void residual_tile_(const float* current, std::ptrdiff_t plane, const float* act,
-                                                   std::ptrdiff_t scratch, const float* weights, const float* bias,
-                                                   const RingTarget target, int o0, int j)
+    static __attribute__((always_inline)) inline void residual_tile_(const float* current, std::ptrdiff_t plane,
+                                                                     const float* act, std::ptrdiff_t scratch,
+                                                                     const float* weights, const float* bias, float* out,
+                                                                     std::ptrdiff_t out_plane)
     {
         __m256 acc[O][V];
 #pragma GCC unroll 8
@@ -588,26 +601,54 @@ private:
         for (int o = 0; o < O; ++o)
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
-                target.store8(o0 + o, j + 8 * v, acc[o][v]);
+                _mm256_storeu_ps(out + o * out_plane + 8 * v, acc[o][v]);
+    }
+
+    template <int V>
+    static __attribute__((always_inline)) inline void residual_run_(const float* current, std::ptrdiff_t plane,
+                                                                    const float* act, std::ptrdiff_t scratch,
+                                                                    const float* weights, const float* bias, float* out,
+                                                                    std::ptrdiff_t out_plane)
+    {
+        residual_tile_<4, V>(current, plane, act, scratch, weights, bias, out, out_plane);
+        residual_tile_<4, V>(current + 4 * plane, plane, act, scratch, weights + 4, bias + 4, out + 4 * out_plane,
+                             out_plane);
+    }
+
+    // The residual 1x1 over `vectors` vectors of frames, in one loop: the tiles are short (eight
+    // multiply-adds per accumulator), and called one by one their entry and exit cost about as
+    // much as their arithmetic.
+    __attribute__((noinline)) static void residual_block_(const float* current, std::ptrdiff_t plane,
+                                                          const float* weights, const float* bias, const float* act,
+                                                          std::ptrdiff_t scratch, float* out, std::ptrdiff_t out_plane,
+                                                          const Runs runs)
+    {
+        int j = 0;
+        for (int r = 0; r < runs.of24; ++r, j += 24)
+            residual_run_<3>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane);
+        for (int r = 0; r < runs.of16; ++r, j += 16)
+            residual_run_<2>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane);
+        for (int r = 0; r < runs.of8; ++r, j += 8)
+            residual_tile_<8, 1>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane);
     }
 #endif
 
     void process_head_(int n)
     {
-        const std::ptrdiff_t plane = head_ring_capacity + max_buffer_size;
+        const std::ptrdiff_t plane = head_ring_plane();
         for (int c = 0; c < C; ++c)
             write_ring<1>(head_ring.data() + c * plane, head_ring_capacity, max_buffer_size, head_write_pos,
-                          head_input.data() + static_cast<std::ptrdiff_t>(c) * max_buffer_size, n);
+                          head_input.data() + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
         head_write_pos = (head_write_pos + n) & head_ring_mask;
 
         const float* ring = head_ring.data();
         const int oldest = head_write_pos - n - (kHeadKernelSize - 1);
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        // Eight frames at once: each tap's run of eight frames lies contiguous behind the mirror.
-        if (max_buffer_size >= 8)
+        // Eight frames at once, the last run reaching past the block into the padding: each tap's
+        // run of eight frames lies contiguous behind the mirror.
         {
-            for (; j + 8 <= n; j += 8)
+            for (; j < n; j += 8)
             {
                 __m256 acc[8];
                 acc[0] = _mm256_set1_ps(head_bias);
@@ -654,8 +695,10 @@ private:
     int head_ring_capacity = 0;
     int head_ring_mask = 0;
     int head_write_pos = 0;
+    int scratch_plane = 0;
     AlignedFloats head_input;
     AlignedFloats conv_output;
+    AlignedFloats block_output; // the input projection, then each layer's residual output
     std::vector<float> input_samples;
     std::vector<float> output_samples;
     int prewarm_samples = 0;
