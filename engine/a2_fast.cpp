@@ -214,9 +214,15 @@ public:
         int write_pos = 0;
     };
 
-    explicit A2FastModel(double sample_rate)
+    A2FastModel(double sample_rate, bool allow_wide_kernels)
     : neural::DSP(1, 1, sample_rate)
     {
+#if defined(__AVX2__) && defined(__FMA__)
+        wide_kernels = allow_wide_kernels && C == 8 && __builtin_cpu_supports("avx512f")
+                       && __builtin_cpu_supports("avx512vl");
+#else
+        (void)allow_wide_kernels;
+#endif
         for (int l = 0; l < kLayerCount; ++l)
         {
             Layer& layer = layers[l];
@@ -397,6 +403,11 @@ private:
         {
             // Every frame takes the same additions in whichever run it lies.
             const Runs runs(n);
+            if (wide_kernels)
+            {
+                process_layer_wide_<K>(layer, next, sources, n, runs, first);
+                return;
+            }
             int j = 0;
             for (int r = 0; r < runs.of24; ++r, j += 24)
                 conv_frames_avx2_<K, 4, 3>(layer, sources, j, first);
@@ -406,17 +417,11 @@ private:
                 conv_frames_avx2_<K, 8, 1>(layer, sources, j, first);
             if (next != nullptr)
             {
-                // Straight into the next ring where the whole run of vectors lies inside it, clear
-                // of the mirrored front, and the lanes past the block land on frames that no read
-                // needs any more (they are written again before any read reaches them).
-                const int ring_end = next->write_pos + 8 * runs.vectors;
-                const bool direct = next->write_pos >= max_buffer_size && ring_end <= next->ring_capacity
-                                    && next->ring_capacity - kPadFrames >= n + next->receptive_field;
-                float* out = direct ? next->ring.data() + next->write_pos : block_output.data();
+                const ResidualTarget target = residual_target_(next, n, runs);
                 residual_block_(sources.frames[K - 1], sources.plane, layer.layer1x1_weights.data(),
-                                layer.layer1x1_bias.data(), conv_output.data(), scratch_plane, out,
-                                direct ? ring_plane(*next) : scratch_plane, runs);
-                if (!direct)
+                                layer.layer1x1_bias.data(), conv_output.data(), scratch_plane, target.out,
+                                target.plane, runs);
+                if (!target.direct)
                     write_block_(*next, n);
             }
             return;
@@ -502,6 +507,132 @@ private:
         int of24;
         int of8;
     };
+
+    // Where a layer's residual output goes: straight into the next ring where the whole run of
+    // vectors lies inside it, clear of the mirrored front, and the lanes past the block land on
+    // frames that no read needs any more (they are written again before any read reaches them);
+    // elsewhere into block_output, which write_block_ then copies into the ring.
+    struct ResidualTarget
+    {
+        float* out;
+        std::ptrdiff_t plane;
+        bool direct;
+    };
+
+    ResidualTarget residual_target_(Layer* next, int n, const Runs& runs)
+    {
+        const int ring_end = next->write_pos + 8 * runs.vectors;
+        const bool direct = next->write_pos >= max_buffer_size && ring_end <= next->ring_capacity
+                            && next->ring_capacity - kPadFrames >= n + next->receptive_field;
+        if (direct)
+            return {next->ring.data() + next->write_pos, ring_plane(*next), true};
+        return {block_output.data(), scratch_plane, false};
+    }
+
+    // The layer with the kernels for 32 vector registers: all eight outputs of a run of frames
+    // in registers at once, so each frame vector loaded feeds eight multiply-adds, the weights
+    // come broadcast from memory within the multiply-add, and the residual 1x1 takes the
+    // activations from the registers they were computed in.
+    template <int K>
+    void process_layer_wide_(const Layer& layer, Layer* next, const TapSources<K>& sources, int n, const Runs& runs,
+                             bool first)
+    {
+        ResidualTarget target{nullptr, 0, true};
+        if (next != nullptr)
+            target = residual_target_(next, n, runs);
+        const float* const* frames = sources.frames.data();
+        int j = 0;
+        for (int r = 0; r < runs.of24; ++r, j += 24)
+            wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), head_input.data(), scratch_plane,
+                             first, target.out, target.plane);
+        for (int r = 0; r < runs.of16; ++r, j += 16)
+            wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), head_input.data(), scratch_plane,
+                             first, target.out, target.plane);
+        for (int r = 0; r < runs.of8; ++r, j += 8)
+            wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), head_input.data(), scratch_plane,
+                             first, target.out, target.plane);
+        if (next != nullptr && !target.direct)
+            write_block_(*next, n);
+    }
+
+    // Frames j .. j + 8 V - 1 of one layer: the convolution's 8 x V accumulators across every tap,
+    // the activation into the head input and, when `out` is not null, the residual 1x1 into it.
+    // The same multiply-adds in the same order as the 16-register kernels.
+    template <int K, int V>
+    __attribute__((noinline, target("avx512f,avx512vl"))) static void
+    wide_tile_(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer, const float* x,
+               float* head, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane)
+    {
+        const float* weights = layer.conv_weights.data();
+        const float* bias = layer.conv_bias.data();
+        const float* mixin = layer.input_mixin.data();
+        __m256 acc[C][V];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+        {
+            const __m256 input = _mm256_loadu_ps(x + j + 8 * v);
+#pragma GCC unroll 8
+            for (int o = 0; o < C; ++o)
+                acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
+        }
+        // The taps in a loop, not unrolled: unrolled, the tiles' code outgrows the first-level
+        // instruction cache and the decoders, not the multiply-adds, set the pace.
+#pragma GCC unroll 1
+        for (int t = 0; t < K; ++t)
+        {
+            const float* src = frames[t] + j;
+            const float* tap_weights = weights + t * C * C;
+#pragma GCC unroll 8
+            for (int i = 0; i < C; ++i)
+            {
+                __m256 in[V];
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                    in[v] = _mm256_loadu_ps(src + 8 * v);
+                src += plane;
+                asm("" : "+r"(src)); // keeps the walk a walk
+#pragma GCC unroll 8
+                for (int o = 0; o < C; ++o)
+                {
+                    const __m256 weight = _mm256_set1_ps(tap_weights[i * C + o]);
+#pragma GCC unroll 4
+                    for (int v = 0; v < V; ++v)
+                        acc[o][v] = _mm256_fmadd_ps(weight, in[v], acc[o][v]);
+                }
+            }
+        }
+        const __m256 slope = _mm256_set1_ps(0.01f);
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+            {
+                acc[o][v] = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope)); // LeakyReLU
+                float* head_at = head + o * scratch + j + 8 * v;
+                _mm256_storeu_ps(head_at, first ? acc[o][v] : _mm256_add_ps(_mm256_loadu_ps(head_at), acc[o][v]));
+            }
+        if (out == nullptr)
+            return;
+        const float* current = frames[K - 1] + j;
+        const float* residual_weights = layer.layer1x1_weights.data();
+        const float* residual_bias = layer.layer1x1_bias.data();
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+        {
+            __m256 residual[C];
+#pragma GCC unroll 8
+            for (int o = 0; o < C; ++o)
+                residual[o] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(residual_bias[o]));
+#pragma GCC unroll 8
+            for (int i = 0; i < C; ++i)
+#pragma GCC unroll 8
+                for (int o = 0; o < C; ++o)
+                    residual[o] = _mm256_fmadd_ps(_mm256_set1_ps(residual_weights[i * C + o]), acc[i][v], residual[o]);
+#pragma GCC unroll 8
+            for (int o = 0; o < C; ++o)
+                _mm256_storeu_ps(out + o * out_plane + j + 8 * v, residual[o]);
+        }
+    }
 
     // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
     // pass O x V accumulators stay in registers across every tap, each broadcast weight multiplies V
@@ -695,6 +826,7 @@ private:
     int head_ring_capacity = 0;
     int head_ring_mask = 0;
     int head_write_pos = 0;
+    bool wide_kernels = false; // the kernels for 32 vector registers, where the processor has them
     int scratch_plane = 0;
     AlignedFloats head_input;
     AlignedFloats conv_output;
@@ -707,8 +839,9 @@ private:
 class A2FastConfig final : public neural::ModelConfig
 {
 public:
-    explicit A2FastConfig(int channel_count)
+    A2FastConfig(int channel_count, bool allow_wide)
     : channels(channel_count)
+    , allow_wide_kernels(allow_wide)
     {
     }
 
@@ -716,19 +849,20 @@ public:
     {
         switch (channels)
         {
-        case 8: return build<8>(weights, sampleRate);
-        case 3: return build<3>(weights, sampleRate);
+        case 8: return build<8>(weights, sampleRate, allow_wide_kernels);
+        case 3: return build<3>(weights, sampleRate, allow_wide_kernels);
         default: throw std::runtime_error("A2FastConfig: unsupported channel count " + std::to_string(channels));
         }
     }
 
     int channels;
+    bool allow_wide_kernels;
 
 private:
     template <int C>
-    static std::unique_ptr<neural::DSP> build(const std::vector<float>& weights, double sampleRate)
+    static std::unique_ptr<neural::DSP> build(const std::vector<float>& weights, double sampleRate, bool allow_wide)
     {
-        auto model = std::make_unique<A2FastModel<C>>(sampleRate);
+        auto model = std::make_unique<A2FastModel<C>>(sampleRate, allow_wide);
         model->set_weights_(weights);
         return model;
     }
@@ -822,11 +956,11 @@ std::unique_ptr<neural::ModelConfig> create_a2_fast_config(const json& config)
     int channels = 0;
     if (!is_a2_shape(config, &channels))
         throw std::runtime_error("create_a2_fast_config: config does not match A2 shape");
-    return std::make_unique<A2FastConfig>(channels);
+    return std::make_unique<A2FastConfig>(channels, true);
 }
 
-std::unique_ptr<neural::ModelConfig> create_a2_fast_config_for_channels(int channels)
+std::unique_ptr<neural::ModelConfig> create_a2_fast_config_for_channels(int channels, bool allow_wide_kernels)
 {
-    return std::make_unique<A2FastConfig>(channels);
+    return std::make_unique<A2FastConfig>(channels, allow_wide_kernels);
 }
 } // namespace neural::wavenet::a2_fast

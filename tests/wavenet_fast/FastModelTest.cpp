@@ -240,6 +240,55 @@ TEST(FastModel, BlockLongerThanAnnouncedForgetsEarlierInput)
     EXPECT_NE(runBlocks(*continued, longBlock, 128), fromScratch);
 }
 
+// Every frame takes the same additions whichever block it falls in, wherever in the block it lies
+// and whichever kernels compute it (those for 32 vector registers where the processor has them,
+// or those for 16): the outputs agree to the bit.
+TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
+{
+    struct Case
+    {
+        const char* name;
+        std::vector<int> blockSizes; // repeated in turn
+        bool wideKernels;
+    };
+    const Case cases[] = {
+        {"wide kernels, blocks of 128", {128}, true},
+        {"wide kernels, blocks of 1", {1}, true},
+        {"wide kernels, blocks of 16", {16}, true},
+        {"wide kernels, mixed blocks", {37, 1, 139, 512, 5, 24, 200, 8}, true},
+        {"16-register kernels, blocks of 7", {7}, false},
+        {"16-register kernels, mixed blocks", {139, 3, 512, 16, 41, 256}, false},
+    };
+    const auto signal = variedSignal(5000);
+    for (int channels : {3, 8})
+    {
+        const auto weights = randomWeights(a2WeightCount(channels), 21);
+        const auto run = [&](const Case& c) {
+            auto model = a2::create_a2_fast_config_for_channels(channels, c.wideKernels)->create(weights, 48000.0);
+            model->Reset(48000.0, *std::max_element(c.blockSizes.begin(), c.blockSizes.end()));
+            std::vector<double> output(signal.size());
+            std::size_t pos = 0;
+            for (std::size_t k = 0; pos < signal.size(); ++k)
+            {
+                const int n = static_cast<int>(std::min<std::size_t>(
+                    static_cast<std::size_t>(c.blockSizes[k % c.blockSizes.size()]), signal.size() - pos));
+                double* in = const_cast<double*>(signal.data() + pos);
+                double* out = output.data() + pos;
+                model->process(&in, &out, n);
+                pos += static_cast<std::size_t>(n);
+            }
+            return output;
+        };
+        const Case reference{"16-register kernels, blocks of 128", {128}, false};
+        const auto expected = run(reference);
+        for (const Case& c : cases)
+        {
+            SCOPED_TRACE(std::to_string(channels) + " channels, " + c.name);
+            EXPECT_EQ(run(c), expected);
+        }
+    }
+}
+
 TEST(FastModel, ProcessAllocatesAndLocksNothingOnceReset)
 {
     for (int channels : {3, 8})
