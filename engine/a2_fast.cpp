@@ -155,7 +155,7 @@ private:
 
 // The copies into the rings are a block's length, a few hundred bytes: a library call costs about
 // as much as the copy itself.
-inline void copy_floats(float* dst, const float* src, int count)
+__attribute__((always_inline)) inline void copy_floats(float* dst, const float* src, int count)
 {
     int i = 0;
 #if defined(__AVX2__) && defined(__FMA__)
@@ -171,7 +171,8 @@ inline void copy_floats(float* dst, const float* src, int count)
 // that any run of up to `mirror` frames starting inside the ring can be read contiguously. The
 // model's rings hold one plane per channel, each written with C = 1.
 template <int C>
-void write_ring(float* ring, int capacity, int mirror, int pos, const float* src, int n)
+__attribute__((always_inline)) inline void write_ring(float* ring, int capacity, int mirror, int pos, const float* src,
+                                                      int n)
 {
     const int first = std::min(n, capacity - pos);
     copy_floats(ring + static_cast<std::ptrdiff_t>(pos) * C, src, C * first);
@@ -278,7 +279,7 @@ public:
         const auto frames = [](int count) { return static_cast<std::size_t>(count) * C; };
 
         // Whole vectors of frames: a block's last vector may run past its end.
-        scratch_plane = (m + kPadFrames - 1) / kPadFrames * kPadFrames;
+        scratch_plane = kHeadHistory + (m + kPadFrames - 1) / kPadFrames * kPadFrames;
         head_input.assign(frames(scratch_plane), 0.0f);
         conv_output.assign(frames(scratch_plane), 0.0f);
         block_output.assign(frames(scratch_plane), 0.0f);
@@ -287,15 +288,14 @@ public:
 
         for (Layer& layer : layers)
         {
-            layer.ring_capacity = power_of_two_at_least(layer.receptive_field + m);
+            // Room for several blocks even where the receptive field is short: a block's residual
+            // output goes straight into the ring only where it lies clear of the wrap and of the
+            // mirrored front, which a ring of little more than a block's length hardly ever is.
+            layer.ring_capacity = power_of_two_at_least(std::max(layer.receptive_field + m, std::min(8 * m, 512)));
             layer.ring_mask = layer.ring_capacity - 1;
             layer.ring.assign(frames(ring_plane(layer)), 0.0f);
             layer.write_pos = layer.receptive_field;
         }
-        head_ring_capacity = power_of_two_at_least(m + kHeadKernelSize - 1);
-        head_ring_mask = head_ring_capacity - 1;
-        head_ring.assign(frames(head_ring_plane()), 0.0f);
-        head_write_pos = kHeadKernelSize - 1;
     }
 
     void process(double** input, double** output, int num_frames) override
@@ -317,6 +317,11 @@ private:
     // vector kernels compute whole runs of eight frames, and the lanes past a block's end read and
     // write there (and are never used).
     static constexpr int kPadFrames = 8;
+    // The head input's last frames of the previous block, in front of the current one in each of
+    // its planes (and as much room in the other scratch planes, which share their layout): the
+    // head reads its taps contiguously without a ring. A whole vector, for alignment.
+    static constexpr int kHeadHistory = 16;
+    static_assert(kHeadHistory >= kHeadKernelSize - 1);
 #if defined(__AVX2__) && defined(__FMA__)
     static constexpr bool kVectorKernel = C == 8;
 #else
@@ -327,9 +332,10 @@ private:
     // register takes eight consecutive frames of one channel: each weight, broadcast once, then
     // multiplies several frame vectors, and each frame vector loaded once feeds several outputs.
     // A ring plane is ring_capacity + max_buffer_size frames long (the ring and its mirror), and
-    // the padding; the scratch planes hold scratch_plane frames.
+    // the padding. A scratch plane holds scratch_plane frames: the head's history, then the block
+    // and the padding.
     int ring_plane(const Layer& layer) const { return layer.ring_capacity + max_buffer_size + kPadFrames; }
-    int head_ring_plane() const { return head_ring_capacity + max_buffer_size + kPadFrames; }
+    static float* block_start(AlignedFloats& scratch) { return scratch.data() + kHeadHistory; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
     template <int K>
@@ -345,7 +351,7 @@ private:
         const std::ptrdiff_t plane = ring_plane(layer);
         for (int c = 0; c < C; ++c)
             write_ring<1>(layer.ring.data() + c * plane, layer.ring_capacity, max_buffer_size, layer.write_pos,
-                          block_output.data() + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
+                          block_start(block_output) + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
     }
 
     void process_slice_(const double* in, double* out, int n)
@@ -354,14 +360,30 @@ private:
         // residual output into the next one's.
         for (int j = 0; j < n; ++j)
             input_samples[j] = static_cast<float>(in[j]);
+        float* projected = block_start(block_output);
+        std::ptrdiff_t plane = scratch_plane;
+        int frames = n;
+        bool direct = false;
+#if defined(__AVX2__) && defined(__FMA__)
+        if constexpr (kVectorKernel)
+        {
+            const Runs runs(n);
+            const ResidualTarget target = residual_target_(&layers[0], n, runs);
+            projected = target.out;
+            plane = target.plane;
+            frames = 8 * runs.vectors;
+            direct = target.direct;
+        }
+#endif
         for (int c = 0; c < C; ++c)
         {
             const float weight = rechannel_weights(c);
-            float* projected = block_output.data() + static_cast<std::ptrdiff_t>(c) * scratch_plane;
-            for (int j = 0; j < n; ++j)
-                projected[j] = weight * input_samples[j];
+            float* channel = projected + static_cast<std::ptrdiff_t>(c) * plane;
+            for (int j = 0; j < frames; ++j)
+                channel[j] = weight * input_samples[j];
         }
-        write_block_(layers[0], n);
+        if (!direct)
+            write_block_(layers[0], n);
 
         for (int l = 0; l < kLayerCount; ++l)
         {
@@ -419,7 +441,7 @@ private:
             {
                 const ResidualTarget target = residual_target_(next, n, runs);
                 residual_block_(sources.frames[K - 1], sources.plane, layer.layer1x1_weights.data(),
-                                layer.layer1x1_bias.data(), conv_output.data(), scratch_plane, target.out,
+                                layer.layer1x1_bias.data(), block_start(conv_output), scratch_plane, target.out,
                                 target.plane, runs);
                 if (!target.direct)
                     write_block_(*next, n);
@@ -441,6 +463,9 @@ private:
     {
         const std::ptrdiff_t scratch = scratch_plane;
         const float* weights = layer.conv_weights.data();
+        float* act = block_start(conv_output);
+        float* head_in = block_start(head_input);
+        float* residual_out = block_start(block_output);
         Vec a;
         if constexpr (kVectorKernel)
         {
@@ -466,8 +491,8 @@ private:
         }
         for (int o = 0; o < C; ++o)
         {
-            conv_output[o * scratch + j] = a(o);
-            float& head = head_input[o * scratch + j];
+            act[o * scratch + j] = a(o);
+            float& head = head_in[o * scratch + j];
             head = first ? a(o) : head + a(o);
         }
         if (!residual_needed)
@@ -485,7 +510,7 @@ private:
             for (int i = 0; i < C; ++i)
                 residual.noalias() += layer.layer1x1_weights.col(i) * a(i);
         for (int o = 0; o < C; ++o)
-            block_output[o * scratch + j] = residual(o);
+            residual_out[o * scratch + j] = residual(o);
     }
 
 #if defined(__AVX2__) && defined(__FMA__)
@@ -526,7 +551,7 @@ private:
                             && next->ring_capacity - kPadFrames >= n + next->receptive_field;
         if (direct)
             return {next->ring.data() + next->write_pos, ring_plane(*next), true};
-        return {block_output.data(), scratch_plane, false};
+        return {block_start(block_output), scratch_plane, false};
     }
 
     // The layer with the kernels for 32 vector registers: all eight outputs of a run of frames
@@ -543,13 +568,13 @@ private:
         const float* const* frames = sources.frames.data();
         int j = 0;
         for (int r = 0; r < runs.of24; ++r, j += 24)
-            wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), head_input.data(), scratch_plane,
+            wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input), scratch_plane,
                              first, target.out, target.plane);
         for (int r = 0; r < runs.of16; ++r, j += 16)
-            wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), head_input.data(), scratch_plane,
+            wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input), scratch_plane,
                              first, target.out, target.plane);
         for (int r = 0; r < runs.of8; ++r, j += 8)
-            wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), head_input.data(), scratch_plane,
+            wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input), scratch_plane,
                              first, target.out, target.plane);
         if (next != nullptr && !target.direct)
             write_block_(*next, n);
@@ -646,8 +671,8 @@ private:
         std::array<const float*, K> taps;
         for (int t = 0; t < K; ++t)
             taps[t] = sources.frames[t] + j;
-        float* act = conv_output.data() + j;
-        float* head = head_input.data() + j;
+        float* act = block_start(conv_output) + j;
+        float* head = block_start(head_input) + j;
         for (int o0 = 0; o0 < C; o0 += O)
             conv_tile_<K, O, V>(taps.data(), sources.plane, layer.conv_weights.data() + o0, layer.conv_bias.data() + o0,
                                 layer.input_mixin.data() + o0, input_samples.data() + j, act + o0 * scratch,
@@ -764,41 +789,32 @@ private:
     }
 #endif
 
+    // The head over the block: tap t of frame j reads head input frame j - 15 + t, the first taps
+    // of the block's first frames from the history in front of it.
     void process_head_(int n)
     {
-        const std::ptrdiff_t plane = head_ring_plane();
-        for (int c = 0; c < C; ++c)
-            write_ring<1>(head_ring.data() + c * plane, head_ring_capacity, max_buffer_size, head_write_pos,
-                          head_input.data() + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
-        head_write_pos = (head_write_pos + n) & head_ring_mask;
-
-        const float* ring = head_ring.data();
-        const int oldest = head_write_pos - n - (kHeadKernelSize - 1);
+        const std::ptrdiff_t plane = scratch_plane;
+        float* input = block_start(head_input);
+        constexpr int oldest = -(kHeadKernelSize - 1);
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        // Eight frames at once, the last run reaching past the block into the padding: each tap's
-        // run of eight frames lies contiguous behind the mirror.
+        // Eight frames at once, the last run reaching past the block into the padding.
+        for (; j < n; j += 8)
         {
-            for (; j < n; j += 8)
+            __m256 acc[8];
+            acc[0] = _mm256_set1_ps(head_bias);
+            for (int p = 1; p < 8; ++p)
+                acc[p] = _mm256_setzero_ps();
+            for (int c = 0; c < C; ++c)
             {
-                __m256 acc[8];
-                acc[0] = _mm256_set1_ps(head_bias);
-                for (int p = 1; p < 8; ++p)
-                    acc[p] = _mm256_setzero_ps();
-                std::array<const float*, kHeadKernelSize> taps;
-                for (int t = 0; t < kHeadKernelSize; ++t)
-                    taps[t] = ring + ((oldest + j + t) & head_ring_mask);
-                for (int c = 0; c < C; ++c)
-                {
+                const float* taps = input + c * plane + oldest + j;
 #pragma GCC unroll 16
-                    for (int t = 0; t < kHeadKernelSize; ++t)
-                        acc[t % 8] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)),
-                                                     _mm256_loadu_ps(taps[t] + c * plane), acc[t % 8]);
-                }
-                const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
-                                                 _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
-                _mm256_storeu_ps(output_samples.data() + j, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
+                for (int t = 0; t < kHeadKernelSize; ++t)
+                    acc[t % 8] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)), _mm256_loadu_ps(taps + t), acc[t % 8]);
             }
+            const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
+                                             _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
+            _mm256_storeu_ps(output_samples.data() + j, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
         }
 #endif
         for (; j < n; ++j)
@@ -807,13 +823,18 @@ private:
             float partial[8] = {head_bias, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
             for (int c = 0; c < C; ++c)
                 for (int t = 0; t < kHeadKernelSize; ++t)
-                {
-                    const int frame = (oldest + j + t) & head_ring_mask;
-                    partial[t % 8] = multiply_add(head_weights(c, t), ring[c * plane + frame], partial[t % 8]);
-                }
+                    partial[t % 8] = multiply_add(head_weights(c, t), input[c * plane + oldest + j + t], partial[t % 8]);
             const float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3]))
                               + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
             output_samples[j] = sum * head_scale;
+        }
+        // The block's last frames become the next block's history; a forward copy, so a block
+        // shorter than the history moves within the plane correctly.
+        for (int c = 0; c < C; ++c)
+        {
+            float* channel = input + c * plane;
+            for (int f = oldest; f < 0; ++f)
+                channel[f] = channel[n + f];
         }
     }
 
@@ -822,10 +843,6 @@ private:
     Eigen::Matrix<float, C, kHeadKernelSize> head_weights = Eigen::Matrix<float, C, kHeadKernelSize>::Zero();
     float head_bias = 0.0f;
     float head_scale = 1.0f;
-    AlignedFloats head_ring;
-    int head_ring_capacity = 0;
-    int head_ring_mask = 0;
-    int head_write_pos = 0;
     bool wide_kernels = false; // the kernels for 32 vector registers, where the processor has them
     int scratch_plane = 0;
     AlignedFloats head_input;
