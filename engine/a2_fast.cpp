@@ -275,7 +275,10 @@ public:
     void SetMaxBufferSize(int maxBufferSize) override
     {
         neural::DSP::SetMaxBufferSize(maxBufferSize);
-        const int m = std::max(maxBufferSize, 0);
+        // The network runs slices of at most kSliceFrames: the rings, their mirrors and the
+        // scratch only ever hold one slice more than the history.
+        const int m = std::min(std::max(maxBufferSize, 0), kSliceFrames);
+        slice_limit = m;
         const auto frames = [](int count) { return static_cast<std::size_t>(count) * C; };
 
         // Whole vectors of frames: a block's last vector may run past its end.
@@ -291,7 +294,8 @@ public:
             // Room for several blocks even where the receptive field is short: a block's residual
             // output goes straight into the ring only where it lies clear of the wrap and of the
             // mirrored front, which a ring of little more than a block's length hardly ever is.
-            layer.ring_capacity = power_of_two_at_least(std::max(layer.receptive_field + m, std::min(8 * m, 512)));
+            layer.ring_capacity =
+                power_of_two_at_least(std::max({layer.receptive_field + m, std::min(8 * m, 512), 4 * m}));
             layer.ring_mask = layer.ring_capacity - 1;
             layer.ring.assign(frames(ring_plane(layer)), 0.0f);
             layer.write_pos = layer.receptive_field;
@@ -331,10 +335,10 @@ private:
     // Every buffer holds one plane per channel (frames of one channel contiguous), so that a vector
     // register takes eight consecutive frames of one channel: each weight, broadcast once, then
     // multiplies several frame vectors, and each frame vector loaded once feeds several outputs.
-    // A ring plane is ring_capacity + max_buffer_size frames long (the ring and its mirror), and
+    // A ring plane is ring_capacity + slice_limit frames long (the ring and its mirror), and
     // the padding. A scratch plane holds scratch_plane frames: the head's history, then the block
     // and the padding.
-    int ring_plane(const Layer& layer) const { return layer.ring_capacity + max_buffer_size + kPadFrames; }
+    int ring_plane(const Layer& layer) const { return layer.ring_capacity + slice_limit + kPadFrames; }
     static float* block_start(AlignedFloats& scratch) { return scratch.data() + kHeadHistory; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
@@ -350,7 +354,7 @@ private:
     {
         const std::ptrdiff_t plane = ring_plane(layer);
         for (int c = 0; c < C; ++c)
-            write_ring<1>(layer.ring.data() + c * plane, layer.ring_capacity, max_buffer_size, layer.write_pos,
+            write_ring<1>(layer.ring.data() + c * plane, layer.ring_capacity, slice_limit, layer.write_pos,
                           block_start(block_output) + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
     }
 
@@ -547,7 +551,7 @@ private:
     ResidualTarget residual_target_(Layer* next, int n, const Runs& runs)
     {
         const int ring_end = next->write_pos + 8 * runs.vectors;
-        const bool direct = next->write_pos >= max_buffer_size && ring_end <= next->ring_capacity
+        const bool direct = next->write_pos >= slice_limit && ring_end <= next->ring_capacity
                             && next->ring_capacity - kPadFrames >= n + next->receptive_field;
         if (direct)
             return {next->ring.data() + next->write_pos, ring_plane(*next), true};
@@ -568,13 +572,16 @@ private:
         const float* const* frames = sources.frames.data();
         int j = 0;
         for (int r = 0; r < runs.of24; ++r, j += 24)
-            wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input), scratch_plane,
+            wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
+                             block_start(conv_output), scratch_plane,
                              first, target.out, target.plane);
         for (int r = 0; r < runs.of16; ++r, j += 16)
-            wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input), scratch_plane,
+            wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
+                             block_start(conv_output), scratch_plane,
                              first, target.out, target.plane);
         for (int r = 0; r < runs.of8; ++r, j += 8)
-            wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input), scratch_plane,
+            wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
+                             block_start(conv_output), scratch_plane,
                              first, target.out, target.plane);
         if (next != nullptr && !target.direct)
             write_block_(*next, n);
@@ -586,7 +593,7 @@ private:
     template <int K, int V>
     __attribute__((noinline, target("avx512f,avx512vl"))) static void
     wide_tile_(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer, const float* x,
-               float* head, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane)
+               float* head, float* act, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane)
     {
         const float* weights = layer.conv_weights.data();
         const float* bias = layer.conv_bias.data();
@@ -632,31 +639,49 @@ private:
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
             {
-                acc[o][v] = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope)); // LeakyReLU
+                const __m256 a = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope)); // LeakyReLU
                 float* head_at = head + o * scratch + j + 8 * v;
-                _mm256_storeu_ps(head_at, first ? acc[o][v] : _mm256_add_ps(_mm256_loadu_ps(head_at), acc[o][v]));
+                _mm256_storeu_ps(head_at, first ? a : _mm256_add_ps(_mm256_loadu_ps(head_at), a));
+                _mm256_storeu_ps(act + o * scratch + j + 8 * v, a);
             }
         if (out == nullptr)
             return;
+        // The residual's 8 x V accumulators all in registers at once, the activations coming back
+        // from the first-level cache one input at a time: with them kept in registers instead,
+        // only the eight accumulators of one frame vector fit beside them, and each chain of eight
+        // multiply-adds waits on the one before.
         const float* current = frames[K - 1] + j;
         const float* residual_weights = layer.layer1x1_weights.data();
         const float* residual_bias = layer.layer1x1_bias.data();
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
 #pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
+            for (int v = 0; v < V; ++v)
+                acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(residual_bias[o]));
+        const float* activations = act + j;
+#pragma GCC unroll 8
+        for (int i = 0; i < C; ++i)
         {
-            __m256 residual[C];
+            __m256 in[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                in[v] = _mm256_loadu_ps(activations + 8 * v);
+            activations += scratch;
+            asm("" : "+r"(activations)); // keeps the walk a walk
 #pragma GCC unroll 8
             for (int o = 0; o < C; ++o)
-                residual[o] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(residual_bias[o]));
-#pragma GCC unroll 8
-            for (int i = 0; i < C; ++i)
-#pragma GCC unroll 8
-                for (int o = 0; o < C; ++o)
-                    residual[o] = _mm256_fmadd_ps(_mm256_set1_ps(residual_weights[i * C + o]), acc[i][v], residual[o]);
-#pragma GCC unroll 8
-            for (int o = 0; o < C; ++o)
-                _mm256_storeu_ps(out + o * out_plane + j + 8 * v, residual[o]);
+            {
+                const __m256 weight = _mm256_set1_ps(residual_weights[i * C + o]);
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                    acc[o][v] = _mm256_fmadd_ps(weight, in[v], acc[o][v]);
+            }
         }
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                _mm256_storeu_ps(out + o * out_plane + j + 8 * v, acc[o][v]);
     }
 
     // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
@@ -844,6 +869,7 @@ private:
     float head_bias = 0.0f;
     float head_scale = 1.0f;
     bool wide_kernels = false; // the kernels for 32 vector registers, where the processor has them
+    int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
     AlignedFloats head_input;
     AlignedFloats conv_output;
