@@ -611,28 +611,7 @@ private:
         // instruction cache and the decoders, not the multiply-adds, set the pace.
 #pragma GCC unroll 1
         for (int t = 0; t < K; ++t)
-        {
-            const float* src = frames[t] + j;
-            const float* tap_weights = weights + t * C * C;
-#pragma GCC unroll 8
-            for (int i = 0; i < C; ++i)
-            {
-                __m256 in[V];
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    in[v] = _mm256_loadu_ps(src + 8 * v);
-                src += plane;
-                asm("" : "+r"(src)); // keeps the walk a walk
-#pragma GCC unroll 8
-                for (int o = 0; o < C; ++o)
-                {
-                    const __m256 weight = _mm256_set1_ps(tap_weights[i * C + o]);
-#pragma GCC unroll 4
-                    for (int v = 0; v < V; ++v)
-                        acc[o][v] = _mm256_fmadd_ps(weight, in[v], acc[o][v]);
-                }
-            }
-        }
+            multiply_add_channels_<C, V>(acc, frames[t] + j, plane, weights + t * C * C);
         const __m256 slope = _mm256_set1_ps(0.01f);
 #pragma GCC unroll 8
         for (int o = 0; o < C; ++o)
@@ -658,25 +637,7 @@ private:
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
                 acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(residual_bias[o]));
-        const float* activations = act + j;
-#pragma GCC unroll 8
-        for (int i = 0; i < C; ++i)
-        {
-            __m256 in[V];
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                in[v] = _mm256_loadu_ps(activations + 8 * v);
-            activations += scratch;
-            asm("" : "+r"(activations)); // keeps the walk a walk
-#pragma GCC unroll 8
-            for (int o = 0; o < C; ++o)
-            {
-                const __m256 weight = _mm256_set1_ps(residual_weights[i * C + o]);
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    acc[o][v] = _mm256_fmadd_ps(weight, in[v], acc[o][v]);
-            }
-        }
+        multiply_add_channels_<C, V>(acc, act + j, scratch, residual_weights);
 #pragma GCC unroll 8
         for (int o = 0; o < C; ++o)
 #pragma GCC unroll 4
