@@ -291,25 +291,30 @@ TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
 
 TEST(FastModel, ProcessAllocatesAndLocksNothingOnceReset)
 {
-    for (int channels : {3, 8})
+    // Both kernel sets: those for 32 vector registers, where the processor has them, and the others.
+    for (const bool wideKernels : {true, false})
     {
-        SCOPED_TRACE(std::to_string(channels) + " channels");
-        auto model = makeFastModel(channels, randomWeights(a2WeightCount(channels), 5));
-        model->Reset(48000.0, 512);
-        const auto signal = variedSignal(512 * 8);
-        std::vector<double> output(signal.size(), 0.0);
-
-        morvek::test::RealtimeGuard guard;
-        std::size_t pos = 0;
-        for (int n : {512, 1, 37, 128, 511, 512, 3, 0})
+        for (int channels : {3, 8})
         {
-            double* in = const_cast<double*>(signal.data() + pos);
-            double* out = output.data() + pos;
-            model->process(&in, &out, n);
-            pos += static_cast<std::size_t>(n);
+            SCOPED_TRACE(std::to_string(channels) + " channels" + (wideKernels ? "" : ", 16-register kernels"));
+            auto model = a2::create_a2_fast_config_for_channels(channels, wideKernels)
+                             ->create(randomWeights(a2WeightCount(channels), 5), 48000.0);
+            model->Reset(48000.0, 512);
+            const auto signal = variedSignal(512 * 8);
+            std::vector<double> output(signal.size(), 0.0);
+
+            morvek::test::RealtimeGuard guard;
+            std::size_t pos = 0;
+            for (int n : {512, 1, 37, 128, 511, 512, 3, 0})
+            {
+                double* in = const_cast<double*>(signal.data() + pos);
+                double* out = output.data() + pos;
+                model->process(&in, &out, n);
+                pos += static_cast<std::size_t>(n);
+            }
+            EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
+            // The empty block at the end wrote nothing.
+            EXPECT_EQ(output[pos], 0.0);
         }
-        EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
-        // The empty block at the end wrote nothing.
-        EXPECT_EQ(output[pos], 0.0);
     }
 }
