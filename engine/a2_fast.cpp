@@ -814,13 +814,17 @@ private:
                               + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
             output_samples[j] = sum * head_scale;
         }
-        // The block's last frames become the next block's history; a forward copy, so a block
-        // shorter than the history moves within the plane correctly.
+        // The block's last frames become the next block's history: whole vectors from a block at
+        // least as long as the history, otherwise a forward copy, which moves the frames within
+        // the plane correctly.
         for (int c = 0; c < C; ++c)
         {
             float* channel = input + c * plane;
-            for (int f = oldest; f < 0; ++f)
-                channel[f] = channel[n + f];
+            if (n >= kHeadHistory)
+                copy_floats(channel - kHeadHistory, channel + n - kHeadHistory, kHeadHistory);
+            else
+                for (int f = oldest; f < 0; ++f)
+                    channel[f] = channel[n + f];
         }
     }
 
