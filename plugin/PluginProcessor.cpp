@@ -357,6 +357,7 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
 
     const float* left = ins > 0 ? buffer.getReadPointer(0) : nullptr;
     const float* right = ins > 1 ? buffer.getReadPointer(1) : nullptr;
+    float* const* outputs = buffer.getArrayOfWritePointers();
     double sumSquares = 0.0;
 
     for (int start = 0; start < n; start += maxBlockSize)
@@ -370,8 +371,14 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
                 x = (x + right[start + i]) * 0.5f;
             const float g = inputGain.getNextValue();
             inputBuffer[static_cast<size_t>(i)] = static_cast<double>(x * g);
-            sumSquares += inputBuffer[static_cast<size_t>(i)] * inputBuffer[static_cast<size_t>(i)];
         }
+        // In a loop of its own, with the sum in a copy: summed in the loop above, the sum (which
+        // lives across the calls below) stays in memory, a store and a load in every sample's
+        // chain of additions. The additions are the same, in the same order.
+        double chunkSquares = sumSquares;
+        for (int i = 0; i < len; ++i)
+            chunkSquares += inputBuffer[static_cast<size_t>(i)] * inputBuffer[static_cast<size_t>(i)];
+        sumSquares = chunkSquares;
 
         const bool firstBlockAfterPrepare = modelEngine.awaitingFirstBlock();
         modelEngine.process(inputBuffer.data(), outputBuffer.data(), len);
@@ -409,7 +416,7 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
                                      : cabinetOutput[amp][i];
             const float s = static_cast<float>(y) * outputGain.getNextValue();
             for (int channel = 0; channel < outs; ++channel)
-                buffer.getWritePointer(channel)[start + i] = s;
+                outputs[channel][start + i] = s;
         }
     }
 
