@@ -595,54 +595,18 @@ private:
     wide_tile_(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer, const float* x,
                float* head, float* act, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane)
     {
-        const float* weights = layer.conv_weights.data();
-        const float* bias = layer.conv_bias.data();
-        const float* mixin = layer.input_mixin.data();
         __m256 acc[C][V];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-        {
-            const __m256 input = _mm256_loadu_ps(x + j + 8 * v);
-#pragma GCC unroll 8
-            for (int o = 0; o < C; ++o)
-                acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
-        }
-        // The taps in a loop, not unrolled: unrolled, the tiles' code outgrows the first-level
-        // instruction cache and the decoders, not the multiply-adds, set the pace.
-#pragma GCC unroll 1
-        for (int t = 0; t < K; ++t)
-            multiply_add_channels_<C, V>(acc, frames[t] + j, plane, weights + t * C * C);
-        const __m256 slope = _mm256_set1_ps(0.01f);
-#pragma GCC unroll 8
-        for (int o = 0; o < C; ++o)
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-            {
-                const __m256 a = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope)); // LeakyReLU
-                float* head_at = head + o * scratch + j + 8 * v;
-                _mm256_storeu_ps(head_at, first ? a : _mm256_add_ps(_mm256_loadu_ps(head_at), a));
-                _mm256_storeu_ps(act + o * scratch + j + 8 * v, a);
-            }
+        convolve_<K, C, V>(acc, frames, j, plane, layer.conv_weights.data(), layer.conv_bias.data(),
+                           layer.input_mixin.data(), x + j);
+        activate_<C, V>(acc, act + j, head + j, scratch, first);
         if (out == nullptr)
             return;
-        // The residual's 8 x V accumulators all in registers at once, the activations coming back
-        // from the first-level cache one input at a time: with them kept in registers instead,
+        // The residual's accumulators for all eight outputs in registers at once, the activations
+        // read back from the first-level cache: with the activations kept in registers instead,
         // only the eight accumulators of one frame vector fit beside them, and each chain of eight
         // multiply-adds waits on the one before.
-        const float* current = frames[K - 1] + j;
-        const float* residual_weights = layer.layer1x1_weights.data();
-        const float* residual_bias = layer.layer1x1_bias.data();
-#pragma GCC unroll 8
-        for (int o = 0; o < C; ++o)
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(residual_bias[o]));
-        multiply_add_channels_<C, V>(acc, act + j, scratch, residual_weights);
-#pragma GCC unroll 8
-        for (int o = 0; o < C; ++o)
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                _mm256_storeu_ps(out + o * out_plane + j + 8 * v, acc[o][v]);
+        residual_tile_<C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.layer1x1_weights.data(),
+                             layer.layer1x1_bias.data(), out + j, out_plane);
     }
 
     // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
@@ -693,13 +657,14 @@ private:
         }
     }
 
+    // acc = the input mixin times the input plus the bias, then the multiply-adds of every tap, for
+    // frame vectors from `offset` on (tap t's frames from frames[t] + offset, x the input there).
     template <int K, int O, int V>
-    __attribute__((noinline)) static void conv_tile_(const float* const* taps, std::ptrdiff_t plane,
-                                                     const float* weights, const float* bias, const float* mixin,
-                                                     const float* x, float* act, float* head, std::ptrdiff_t scratch,
-                                                     bool first)
+    static __attribute__((always_inline)) inline void convolve_(__m256 (&acc)[O][V], const float* const* frames,
+                                                                std::ptrdiff_t offset, std::ptrdiff_t plane,
+                                                                const float* weights, const float* bias,
+                                                                const float* mixin, const float* x)
     {
-        __m256 acc[O][V];
 #pragma GCC unroll 4
         for (int v = 0; v < V; ++v)
         {
@@ -708,20 +673,41 @@ private:
             for (int o = 0; o < O; ++o)
                 acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
         }
-#pragma GCC unroll 15
+        // The taps in a loop, not unrolled: unrolled, the tiles' code outgrows the first-level
+        // instruction cache and the decoders, not the multiply-adds, set the pace.
+#pragma GCC unroll 1
         for (int t = 0; t < K; ++t)
-            multiply_add_channels_<O, V>(acc, taps[t], plane, weights + t * C * C);
+            multiply_add_channels_<O, V>(acc, frames[t] + offset, plane, weights + t * C * C);
+    }
+
+    // The activation (LeakyReLU) of the accumulators into `act` and into the head input (added to it
+    // unless this is the first layer).
+    template <int O, int V>
+    static __attribute__((always_inline)) inline void activate_(const __m256 (&acc)[O][V], float* act, float* head,
+                                                                std::ptrdiff_t scratch, bool first)
+    {
         const __m256 slope = _mm256_set1_ps(0.01f);
 #pragma GCC unroll 8
         for (int o = 0; o < O; ++o)
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
             {
-                const __m256 a = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope)); // LeakyReLU
+                const __m256 a = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope));
                 float* head_at = head + o * scratch + 8 * v;
                 _mm256_storeu_ps(act + o * scratch + 8 * v, a);
                 _mm256_storeu_ps(head_at, first ? a : _mm256_add_ps(_mm256_loadu_ps(head_at), a));
             }
+    }
+
+    template <int K, int O, int V>
+    __attribute__((noinline)) static void conv_tile_(const float* const* taps, std::ptrdiff_t plane,
+                                                     const float* weights, const float* bias, const float* mixin,
+                                                     const float* x, float* act, float* head, std::ptrdiff_t scratch,
+                                                     bool first)
+    {
+        __m256 acc[O][V];
+        convolve_<K, O, V>(acc, taps, 0, plane, weights, bias, mixin, x);
+        activate_<O, V>(acc, act, head, scratch, first);
     }
 
     // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
