@@ -335,10 +335,11 @@ private:
     // Every buffer holds one plane per channel (frames of one channel contiguous), so that a vector
     // register takes eight consecutive frames of one channel: each weight, broadcast once, then
     // multiplies several frame vectors, and each frame vector loaded once feeds several outputs.
-    // A ring plane is ring_capacity + slice_limit frames long (the ring and its mirror), and
-    // the padding. A scratch plane holds scratch_plane frames: the head's history, then the block
-    // and the padding.
-    int ring_plane(const Layer& layer) const { return layer.ring_capacity + slice_limit + kPadFrames; }
+    // A ring plane is the ring, its mirror of slice_limit frames, as many again and the padding:
+    // a block written straight into the ring from a position inside the mirrored front is written
+    // to the mirror whole, part of it past the mirror's end. A scratch plane holds scratch_plane
+    // frames: the head's history, then the block and the padding.
+    int ring_plane(const Layer& layer) const { return layer.ring_capacity + 2 * slice_limit + kPadFrames; }
     static float* block_start(AlignedFloats& scratch) { return scratch.data() + kHeadHistory; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
@@ -366,6 +367,7 @@ private:
             input_samples[j] = static_cast<float>(in[j]);
         float* projected = block_start(block_output);
         std::ptrdiff_t plane = scratch_plane;
+        std::ptrdiff_t mirror = 0;
         int frames = n;
         bool direct = false;
 #if defined(__AVX2__) && defined(__FMA__)
@@ -375,6 +377,7 @@ private:
             const ResidualTarget target = residual_target_(&layers[0], n, runs);
             projected = target.out;
             plane = target.plane;
+            mirror = target.mirror;
             frames = 8 * runs.vectors;
             direct = target.direct;
         }
@@ -385,6 +388,8 @@ private:
             float* channel = projected + static_cast<std::ptrdiff_t>(c) * plane;
             for (int j = 0; j < frames; ++j)
                 channel[j] = weight * input_samples[j];
+            if (mirror != 0)
+                copy_floats(channel + mirror, channel, frames);
         }
         if (!direct)
             write_block_(layers[0], n);
@@ -446,7 +451,7 @@ private:
                 const ResidualTarget target = residual_target_(next, n, runs);
                 residual_block_(sources.frames[K - 1], sources.plane, layer.layer1x1_weights.data(),
                                 layer.layer1x1_bias.data(), block_start(conv_output), scratch_plane, target.out,
-                                target.plane, runs);
+                                target.plane, target.mirror, runs);
                 if (!target.direct)
                     write_block_(*next, n);
             }
@@ -538,24 +543,26 @@ private:
     };
 
     // Where a layer's residual output goes: straight into the next ring where the whole run of
-    // vectors lies inside it, clear of the mirrored front, and the lanes past the block land on
-    // frames that no read needs any more (they are written again before any read reaches them);
+    // vectors lies before its wrap and the lanes past the block land on frames that no read needs
+    // any more (they are written again before any read reaches them), and then also into the
+    // mirror (`mirror` floats further on) when the run starts inside the mirrored front;
     // elsewhere into block_output, which write_block_ then copies into the ring.
     struct ResidualTarget
     {
         float* out;
         std::ptrdiff_t plane;
+        std::ptrdiff_t mirror; // 0: no mirror copy
         bool direct;
     };
 
     ResidualTarget residual_target_(Layer* next, int n, const Runs& runs)
     {
         const int ring_end = next->write_pos + 8 * runs.vectors;
-        const bool direct = next->write_pos >= slice_limit && ring_end <= next->ring_capacity
-                            && next->ring_capacity - kPadFrames >= n + next->receptive_field;
+        const bool direct = ring_end <= next->ring_capacity && next->ring_capacity - kPadFrames >= n + next->receptive_field;
         if (direct)
-            return {next->ring.data() + next->write_pos, ring_plane(*next), true};
-        return {block_start(block_output), scratch_plane, false};
+            return {next->ring.data() + next->write_pos, ring_plane(*next),
+                    next->write_pos < slice_limit ? next->ring_capacity : 0, true};
+        return {block_start(block_output), scratch_plane, 0, false};
     }
 
     // The layer with the kernels for 32 vector registers: all eight outputs of a run of frames
@@ -566,7 +573,7 @@ private:
     void process_layer_wide_(const Layer& layer, Layer* next, const TapSources<K>& sources, int n, const Runs& runs,
                              bool first)
     {
-        ResidualTarget target{nullptr, 0, true};
+        ResidualTarget target{nullptr, 0, 0, true};
         if (next != nullptr)
             target = residual_target_(next, n, runs);
         const float* const* frames = sources.frames.data();
@@ -574,15 +581,15 @@ private:
         for (int r = 0; r < runs.of24; ++r, j += 24)
             wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
                              block_start(conv_output), scratch_plane,
-                             first, target.out, target.plane);
+                             first, target.out, target.plane, target.mirror);
         for (int r = 0; r < runs.of16; ++r, j += 16)
             wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
                              block_start(conv_output), scratch_plane,
-                             first, target.out, target.plane);
+                             first, target.out, target.plane, target.mirror);
         for (int r = 0; r < runs.of8; ++r, j += 8)
             wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
                              block_start(conv_output), scratch_plane,
-                             first, target.out, target.plane);
+                             first, target.out, target.plane, target.mirror);
         if (next != nullptr && !target.direct)
             write_block_(*next, n);
     }
@@ -593,7 +600,8 @@ private:
     template <int K, int V>
     __attribute__((noinline, target("avx512f,avx512vl"))) static void
     wide_tile_(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer, const float* x,
-               float* head, float* act, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane)
+               float* head, float* act, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane,
+               std::ptrdiff_t mirror)
     {
         __m256 acc[C][V];
         convolve_<K, C, V>(acc, frames, j, plane, layer.conv_weights.data(), layer.conv_bias.data(),
@@ -606,7 +614,7 @@ private:
         // only the eight accumulators of one frame vector fit beside them, and each chain of eight
         // multiply-adds waits on the one before.
         residual_tile_<C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.layer1x1_weights.data(),
-                             layer.layer1x1_bias.data(), out + j, out_plane);
+                             layer.layer1x1_bias.data(), out + j, out_plane, mirror);
     }
 
     // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
@@ -711,12 +719,13 @@ private:
     }
 
     // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
-    // and `act` (its activations), into `out` (planes `out_plane` floats apart).
+    // and `act` (its activations), into `out` (planes `out_plane` floats apart) and, unless
+    // `mirror` is 0, as much further on.
     template <int O, int V>
     static __attribute__((always_inline)) inline void residual_tile_(const float* current, std::ptrdiff_t plane,
                                                                      const float* act, std::ptrdiff_t scratch,
                                                                      const float* weights, const float* bias, float* out,
-                                                                     std::ptrdiff_t out_plane)
+                                                                     std::ptrdiff_t out_plane, std::ptrdiff_t mirror)
     {
         __m256 acc[O][V];
 #pragma GCC unroll 8
@@ -730,17 +739,24 @@ private:
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
                 _mm256_storeu_ps(out + o * out_plane + 8 * v, acc[o][v]);
+        if (mirror == 0)
+            return;
+#pragma GCC unroll 8
+        for (int o = 0; o < O; ++o)
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+                _mm256_storeu_ps(out + mirror + o * out_plane + 8 * v, acc[o][v]);
     }
 
     template <int V>
     static __attribute__((always_inline)) inline void residual_run_(const float* current, std::ptrdiff_t plane,
                                                                     const float* act, std::ptrdiff_t scratch,
                                                                     const float* weights, const float* bias, float* out,
-                                                                    std::ptrdiff_t out_plane)
+                                                                    std::ptrdiff_t out_plane, std::ptrdiff_t mirror)
     {
-        residual_tile_<4, V>(current, plane, act, scratch, weights, bias, out, out_plane);
+        residual_tile_<4, V>(current, plane, act, scratch, weights, bias, out, out_plane, mirror);
         residual_tile_<4, V>(current + 4 * plane, plane, act, scratch, weights + 4, bias + 4, out + 4 * out_plane,
-                             out_plane);
+                             out_plane, mirror);
     }
 
     // The residual 1x1 over `vectors` vectors of frames, in one loop: the tiles are short (eight
@@ -749,15 +765,15 @@ private:
     __attribute__((noinline)) static void residual_block_(const float* current, std::ptrdiff_t plane,
                                                           const float* weights, const float* bias, const float* act,
                                                           std::ptrdiff_t scratch, float* out, std::ptrdiff_t out_plane,
-                                                          const Runs runs)
+                                                          std::ptrdiff_t mirror, const Runs runs)
     {
         int j = 0;
         for (int r = 0; r < runs.of24; ++r, j += 24)
-            residual_run_<3>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane);
+            residual_run_<3>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane, mirror);
         for (int r = 0; r < runs.of16; ++r, j += 16)
-            residual_run_<2>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane);
+            residual_run_<2>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane, mirror);
         for (int r = 0; r < runs.of8; ++r, j += 8)
-            residual_tile_<8, 1>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane);
+            residual_tile_<8, 1>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane, mirror);
     }
 #endif
 
