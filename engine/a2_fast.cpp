@@ -720,7 +720,8 @@ private:
 
     // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
     // and `act` (its activations), into `out` (planes `out_plane` floats apart) and, unless
-    // `mirror` is 0, as much further on.
+    // `mirror` is 0, as much further on. The input and output planes are walked like the
+    // activations': with their addresses worked out in advance, the 16-register kernels spill them.
     template <int O, int V>
     static __attribute__((always_inline)) inline void residual_tile_(const float* current, std::ptrdiff_t plane,
                                                                      const float* act, std::ptrdiff_t scratch,
@@ -730,50 +731,55 @@ private:
         __m256 acc[O][V];
 #pragma GCC unroll 8
         for (int o = 0; o < O; ++o)
+        {
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
-                acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + o * plane + 8 * v), _mm256_set1_ps(bias[o]));
+                acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + 8 * v), _mm256_set1_ps(bias[o]));
+            current += plane;
+            asm("" : "+r"(current));
+        }
         multiply_add_channels_<O, V>(acc, act, scratch, weights);
 #pragma GCC unroll 8
         for (int o = 0; o < O; ++o)
+        {
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
-                _mm256_storeu_ps(out + o * out_plane + 8 * v, acc[o][v]);
-        if (mirror == 0)
-            return;
-#pragma GCC unroll 8
-        for (int o = 0; o < O; ++o)
+                _mm256_storeu_ps(out + 8 * v, acc[o][v]);
+            if (mirror != 0)
 #pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                _mm256_storeu_ps(out + mirror + o * out_plane + 8 * v, acc[o][v]);
+                for (int v = 0; v < V; ++v)
+                    _mm256_storeu_ps(out + mirror + 8 * v, acc[o][v]);
+            out += out_plane;
+            asm("" : "+r"(out));
+        }
     }
 
-    template <int V>
-    static __attribute__((always_inline)) inline void residual_run_(const float* current, std::ptrdiff_t plane,
-                                                                    const float* act, std::ptrdiff_t scratch,
-                                                                    const float* weights, const float* bias, float* out,
-                                                                    std::ptrdiff_t out_plane, std::ptrdiff_t mirror)
-    {
-        residual_tile_<4, V>(current, plane, act, scratch, weights, bias, out, out_plane, mirror);
-        residual_tile_<4, V>(current + 4 * plane, plane, act, scratch, weights + 4, bias + 4, out + 4 * out_plane,
-                             out_plane, mirror);
-    }
-
-    // The residual 1x1 over `vectors` vectors of frames, in one loop: the tiles are short (eight
-    // multiply-adds per accumulator), and called one by one their entry and exit cost about as
-    // much as their arithmetic.
+    // The residual 1x1 over the block's vectors of frames, one half of the outputs after the
+    // other, each in one loop over the runs: the tiles are short (eight multiply-adds per
+    // accumulator), and called one by one their entry and exit cost about as much as their
+    // arithmetic.
     __attribute__((noinline)) static void residual_block_(const float* current, std::ptrdiff_t plane,
                                                           const float* weights, const float* bias, const float* act,
                                                           std::ptrdiff_t scratch, float* out, std::ptrdiff_t out_plane,
                                                           std::ptrdiff_t mirror, const Runs runs)
     {
-        int j = 0;
-        for (int r = 0; r < runs.of24; ++r, j += 24)
-            residual_run_<3>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane, mirror);
-        for (int r = 0; r < runs.of16; ++r, j += 16)
-            residual_run_<2>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane, mirror);
-        for (int r = 0; r < runs.of8; ++r, j += 8)
-            residual_tile_<8, 1>(current + j, plane, act + j, scratch, weights, bias, out + j, out_plane, mirror);
+        if (runs.of8 != 0)
+        {
+            residual_tile_<8, 1>(current, plane, act, scratch, weights, bias, out, out_plane, mirror);
+            return;
+        }
+        for (int half = 0; half < C; half += 4)
+        {
+            const float* from = current + half * plane;
+            float* to = out + half * out_plane;
+            int j = 0;
+            for (int r = 0; r < runs.of24; ++r, j += 24)
+                residual_tile_<4, 3>(from + j, plane, act + j, scratch, weights + half, bias + half, to + j, out_plane,
+                                     mirror);
+            for (int r = 0; r < runs.of16; ++r, j += 16)
+                residual_tile_<4, 2>(from + j, plane, act + j, scratch, weights + half, bias + half, to + j, out_plane,
+                                     mirror);
+        }
     }
 #endif
 
