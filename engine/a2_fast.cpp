@@ -439,22 +439,18 @@ private:
                 process_layer_wide_<K>(layer, next, sources, n, runs, first);
                 return;
             }
+            ResidualTarget target{nullptr, 0, 0, true};
+            if (next != nullptr)
+                target = residual_target_(next, n, runs);
             int j = 0;
             for (int r = 0; r < runs.of24; ++r, j += 24)
-                conv_frames_avx2_<K, 4, 3>(layer, sources, j, first);
+                layer_run_avx2_<K, 3>(layer, sources, j, first, target);
             for (int r = 0; r < runs.of16; ++r, j += 16)
-                conv_frames_avx2_<K, 4, 2>(layer, sources, j, first);
+                layer_run_avx2_<K, 2>(layer, sources, j, first, target);
             for (int r = 0; r < runs.of8; ++r, j += 8)
-                conv_frames_avx2_<K, 8, 1>(layer, sources, j, first);
-            if (next != nullptr)
-            {
-                const ResidualTarget target = residual_target_(next, n, runs);
-                residual_block_(sources.frames[K - 1], sources.plane, layer.layer1x1_weights.data(),
-                                layer.layer1x1_bias.data(), block_start(conv_output), scratch_plane, target.out,
-                                target.plane, target.mirror, runs);
-                if (!target.direct)
-                    write_block_(*next, n);
-            }
+                layer_run_avx2_<K, 1>(layer, sources, j, first, target);
+            if (next != nullptr && !target.direct)
+                write_block_(*next, n);
             return;
         }
 #endif
@@ -617,6 +613,19 @@ private:
                              layer.layer1x1_bias.data(), out + j, out_plane, mirror);
     }
 
+    // One run of 8 x V frames with the 16-register kernels: the convolution, then the residual
+    // 1x1 into the target unless its `out` is null.
+    template <int K, int V>
+    void layer_run_avx2_(const Layer& layer, const TapSources<K>& sources, int j, bool first,
+                         const ResidualTarget& target)
+    {
+        conv_frames_avx2_<K, V == 1 ? C : 4, V>(layer, sources, j, first);
+        if (target.out != nullptr)
+            residual_run_<V>(sources.frames[K - 1] + j, sources.plane, layer.layer1x1_weights.data(),
+                             layer.layer1x1_bias.data(), block_start(conv_output) + j, scratch_plane, target.out + j,
+                             target.plane, target.mirror);
+    }
+
     // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
     // pass O x V accumulators stay in registers across every tap, each broadcast weight multiplies V
     // frame vectors and each frame vector feeds O outputs. The activations go to conv_output and the
@@ -754,32 +763,22 @@ private:
         }
     }
 
-    // The residual 1x1 over the block's vectors of frames, one half of the outputs after the
-    // other, each in one loop over the runs: the tiles are short (eight multiply-adds per
-    // accumulator), and called one by one their entry and exit cost about as much as their
-    // arithmetic.
-    __attribute__((noinline)) static void residual_block_(const float* current, std::ptrdiff_t plane,
-                                                          const float* weights, const float* bias, const float* act,
-                                                          std::ptrdiff_t scratch, float* out, std::ptrdiff_t out_plane,
-                                                          std::ptrdiff_t mirror, const Runs runs)
+    // The residual 1x1 over one run of 8 x V frames, right after the run's convolution, so that
+    // its multiply-adds on the first activations fill the gaps while the convolution's last
+    // chains finish: all eight outputs at once where the run is one vector, otherwise one half of
+    // them after the other.
+    template <int V>
+    __attribute__((noinline)) static void residual_run_(const float* current, std::ptrdiff_t plane,
+                                                        const float* weights, const float* bias, const float* act,
+                                                        std::ptrdiff_t scratch, float* out, std::ptrdiff_t out_plane,
+                                                        std::ptrdiff_t mirror)
     {
-        if (runs.of8 != 0)
-        {
-            residual_tile_<8, 1>(current, plane, act, scratch, weights, bias, out, out_plane, mirror);
-            return;
-        }
-        for (int half = 0; half < C; half += 4)
-        {
-            const float* from = current + half * plane;
-            float* to = out + half * out_plane;
-            int j = 0;
-            for (int r = 0; r < runs.of24; ++r, j += 24)
-                residual_tile_<4, 3>(from + j, plane, act + j, scratch, weights + half, bias + half, to + j, out_plane,
-                                     mirror);
-            for (int r = 0; r < runs.of16; ++r, j += 16)
-                residual_tile_<4, 2>(from + j, plane, act + j, scratch, weights + half, bias + half, to + j, out_plane,
-                                     mirror);
-        }
+        if constexpr (V == 1)
+            residual_tile_<C, 1>(current, plane, act, scratch, weights, bias, out, out_plane, mirror);
+        else
+            for (int half = 0; half < C; half += 4)
+                residual_tile_<4, V>(current + half * plane, plane, act, scratch, weights + half, bias + half,
+                                     out + half * out_plane, out_plane, mirror);
     }
 #endif
 
