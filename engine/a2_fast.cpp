@@ -691,10 +691,21 @@ private:
                 acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
         }
         // The taps in a loop, not unrolled: unrolled, the tiles' code outgrows the first-level
-        // instruction cache and the decoders, not the multiply-adds, set the pace.
+        // instruction cache and the decoders, not the multiply-adds, set the pace. Except in the
+        // 16-register tiles of 4 x 3 accumulators, which leave no register free: there the loop
+        // spills and reloads one every tap, and unrolled the compiler places the spills better.
+        if constexpr (O * V == 12)
+        {
+#pragma GCC unroll 16
+            for (int t = 0; t < K; ++t)
+                multiply_add_channels_<O, V>(acc, frames[t] + offset, plane, weights + t * C * C);
+        }
+        else
+        {
 #pragma GCC unroll 1
-        for (int t = 0; t < K; ++t)
-            multiply_add_channels_<O, V>(acc, frames[t] + offset, plane, weights + t * C * C);
+            for (int t = 0; t < K; ++t)
+                multiply_add_channels_<O, V>(acc, frames[t] + offset, plane, weights + t * C * C);
+        }
     }
 
     // The activation (LeakyReLU) of the accumulators into `act` and into the head input (added to it
