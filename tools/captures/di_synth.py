@@ -263,46 +263,73 @@ def ringing_note(rng):
     return normalise_peak(pickup(x), rng.uniform(0.0, LEVEL_BANDS[-1][1]))
 
 
-def capture_signal(seed, seconds):
-    """The capture signal: mostly playing, phrases peaking in every band of
-    LEVEL_BANDS (dealt in shuffled rounds of BAND_DEAL), with notes ringing out from a hot peak, level sweeps and
+# Kinds of section, dealt in shuffled rounds like the bands, so that even a
+# short signal holds every kind in its share: seven phrases to one of each
+# other kind.
+SECTION_DEAL = ["phrase"] * 7 + ["ring", "level sweep", "tone", "sweep", "noise"]
+
+
+def section(kind, rng, band):
+    """One section of the capture signal; band() deals the next band of
+    input peak level to the kinds that take one."""
+    if kind == "phrase":
+        lo, hi = band()
+        return normalise_peak(phrase(rng, rng.uniform(3.0, 7.0)), rng.uniform(lo, hi))
+    if kind == "ring":
+        return ringing_note(rng)
+    if kind == "level sweep":
+        return level_sweep(rng, rng.uniform(2.0, 4.0))
+    if kind == "tone":
+        lo, hi = band()
+        return steady_tone(rng, rng.uniform(0.5, 1.5), rng.uniform(lo, hi))
+    if kind == "sweep":
+        lo, hi = band()
+        return normalise_peak(sweep(rng, rng.uniform(1.0, 3.0)), rng.uniform(lo, hi))
+    return noise_burst(rng, rng.uniform(0.5, 2.0))
+
+
+def capture_sections(seed, seconds):
+    """The capture signal and the kind of section at every sample ("gap"
+    between sections): mostly playing, phrases peaking in every band of
+    LEVEL_BANDS, with notes ringing out from a hot peak, level sweeps and
     held sine tones, log sweeps and noise at low and high levels, and short
-    silences between sections."""
+    silences between sections.  Kinds are dealt in shuffled rounds of
+    SECTION_DEAL, bands in shuffled rounds of BAND_DEAL."""
     rng = np.random.default_rng(seed)
-    parts = []
+    parts, kinds = [], []
     total = 0
     target = int(seconds * FS)
-    deck = []
+    bands, deck = [], []
+
+    def band():
+        if not bands:
+            bands.extend(rng.permutation(BAND_DEAL))
+        return LEVEL_BANDS[bands.pop()]
+
     while total < target:
         if not deck:
-            deck = list(rng.permutation(BAND_DEAL))
-        r = rng.random()
-        if r < 0.58:
-            lo, hi = LEVEL_BANDS[deck.pop()]
-            p = normalise_peak(phrase(rng, rng.uniform(3.0, 7.0)), rng.uniform(lo, hi))
-        elif r < 0.68:
-            p = ringing_note(rng)
-        elif r < 0.78:
-            p = level_sweep(rng, rng.uniform(2.0, 4.0))
-        elif r < 0.86:
-            lo, hi = LEVEL_BANDS[deck.pop()]
-            p = steady_tone(rng, rng.uniform(0.5, 1.5), rng.uniform(lo, hi))
-        elif r < 0.93:
-            p = sweep(rng, rng.uniform(1.0, 3.0))
-            p = normalise_peak(p, rng.uniform(LEVEL_BANDS[0][0], LEVEL_BANDS[-1][1]))
-        else:
-            p = noise_burst(rng, rng.uniform(0.5, 2.0))
+            deck = [SECTION_DEAL[i] for i in rng.permutation(len(SECTION_DEAL))]
+        kind = deck.pop()
+        p = section(kind, rng, band)
         gap = np.zeros(int(rng.uniform(0.05, 0.4) * FS))
         parts += [p, gap]
+        kinds += [(kind, len(p)), ("gap", len(gap))]
         total += len(p) + len(gap)
-    return np.concatenate(parts)[:target].astype(np.float32)
+    labels = np.repeat([k for k, _ in kinds], [n for _, n in kinds])[:target]
+    return np.concatenate(parts)[:target].astype(np.float32), labels
+
+
+def capture_signal(seed, seconds):
+    return capture_sections(seed, seconds)[0]
 
 
 TRAIN_SEED = 20261229
-# The first seed from 77229 on whose 45 s give every level band at least 6 s.
-VALIDATION_SEED = 77238
+# The first seed from 77229 on whose 90 s give every level band at least 6 s,
+# at least half of it playing (phrases and ringing notes), so that no band's
+# figure is one test tone's.
+VALIDATION_SEED = 77230
 TRAIN_SECONDS = 180.0
-VALIDATION_SECONDS = 45.0
+VALIDATION_SECONDS = 90.0
 
 
 def training_and_validation():

@@ -94,6 +94,16 @@ def reference_thd(amp, gain):
     return [thd(amps.render(amp, gain, sine(db))) for db in THD_LEVELS]
 
 
+# Capture output peaks are held within this share of the reference's.
+PEAK_TOLERANCE = 0.10
+
+
+def peak_miss(ratios):
+    """How far peak ratios (Scorer.peak_ratio) miss 1, as a share of
+    PEAK_TOLERANCE; the worst band counts."""
+    return max(abs(r - 1.0) for r in ratios) / PEAK_TOLERANCE
+
+
 def distortion_miss(measured, reference):
     """How far distortion figures (one per THD_LEVELS) miss the amplifier's,
     as a share of the tolerance (20 % of the reference or 1 point, whichever

@@ -3,7 +3,7 @@
 writes the figures into README.md between the markers, and the distortion
 curves into drive.png.
 
-    /usr/bin/python3 tools/captures/report.py     # about 3 minutes on 14 cores
+    /usr/bin/python3 tools/captures/report.py     # about 6 minutes on 6 cores
 
 Per capture and width: ESR per band of input peak level on the validation
 signal (levels.Scorer; the trainer records the same figures in the file's
@@ -37,8 +37,11 @@ END = "<!-- figures end -->"
 # Bars the captures are held to.
 ESR_BAR = 0.03
 ESR_MEDIAN_BAR = 0.01
-PEAK_TOLERANCE = 0.10
 DRIVE_FALL = 0.5
+# A worker renders the references oversampled and holds up to 3.5 GB: more
+# at once than this ran a 24 GB machine out of memory, and the pool waits
+# forever for a worker the kernel killed.
+WORKERS = 6
 
 
 def capture_path(amp, gain):
@@ -118,7 +121,7 @@ def tables(m):
          lambda s: float(np.median([max(v["band_esr"]) for v in s]))),
         ("median whole-signal ESR", f"<= {ESR_MEDIAN_BAR}",
          lambda s: float(np.median([v["band_esr"][-1] for v in s]))),
-        ("peak ratio furthest from 1", f"1 +- {PEAK_TOLERANCE}",
+        ("peak ratio furthest from 1", f"1 +- {levels.PEAK_TOLERANCE}",
          lambda s: max((p for v in s for p in v["band_peak"] + v["stair_peak"]), key=lambda p: abs(p - 1))),
         ("largest THD miss (share of tolerance)", "<= 1", lambda s: max(v["thd_miss"] for v in s)),
         ("largest THD fall from one gain to the next (points)", f"<= {DRIVE_FALL}", None),
@@ -186,7 +189,7 @@ def plot(m, path):
 
 
 def main():
-    m = measure_all(workers=int(sys.argv[1]) if len(sys.argv) > 1 else 14)
+    m = measure_all(workers=int(sys.argv[1]) if len(sys.argv) > 1 else WORKERS)
     text = tables(m)
     print(text)
     plot(m, HERE / "drive.png")

@@ -8,17 +8,21 @@ Work is split into twenty chains of neighbouring gains: six per amplifier for
 the 8-channel networks, four for the 3-channel ones.  A chain trains its first gain from scratch and every next gain
 warm-started from the previous one, since neighbouring gains sound alike.
 The loss weighs every segment by its own level (the error-to-signal ratio of
-each segment, averaged), so quiet playing counts as much as hot playing, and
-the network kept is the one whose worst band of input level (levels.py) is
-best on the validation signal.  Every finished network is checkpointed in
-the work directory, and a capture file is written as soon as both of its
-widths are done, so an interrupted run picks up with the next network.
+each segment, floored at a loud output's level), so hot playing counts as
+much as the rest, and the network kept is the one whose worst band of input
+level (levels.py), distortion and peaks score best on the validation signal.
+As a chain ends, each of its 8-channel networks gets a polishing pass.  Every finished network is checkpointed in the work directory, and a
+capture file is written as soon as both of its widths are done, so an
+interrupted run picks up with the next network.  --from-files starts from
+the committed captures instead of from scratch: scored on the current
+signals, then polished.
 
 The machine is shared: worker processes run one thread each, slightly niced.
 """
 
 import argparse
 import datetime
+import itertools
 import json
 import multiprocessing as mp
 import os
@@ -64,17 +68,16 @@ def chains():
 
 # Steps per network.  From scratch a network needs longer than when it starts
 # from the neighbouring gain's weights.
-# A network that misses a bar after its chain gets one polishing pass.
+# Every 8-channel network gets one polishing pass after its chain, which
+# draws POLISH_HOT of each step's segments around a window of the hottest
+# band, where the networks miss most.
 PLAN = {
-    8: {"cold": 1600, "warm": 900, "polish": 700, "lr_cold": 4e-3, "lr_warm": 1.5e-3,
+    8: {"cold": 1600, "warm": 900, "polish": 1600, "lr_cold": 4e-3, "lr_warm": 1.5e-3,
         "lr_polish": 1e-3, "lr_end": 1e-4},
     3: {"cold": 2000, "warm": 600, "polish": 0, "lr_cold": 6e-3, "lr_warm": 2e-3,
         "lr_polish": 1e-3, "lr_end": 2e-4},
 }
-# The bars of the 8-channel networks: worst band ESR, and the distortion miss
-# as a share of its tolerance.
-ESR_BAR = 0.03
-THD_MISS_BAR = 1.0
+POLISH_HOT = 3
 VALIDATE_EVERY = 400
 
 
@@ -111,11 +114,22 @@ def esr(y, yhat):
 
 # ---------------------------------------------------------------- training
 
-# The network kept is the one with the lowest score: its worst band ESR, or
-# its distortion miss (levels.thd_miss: 1 at the tolerance) times this
-# weight, whichever is larger, so a miss at the tolerance counts like an
-# ESR of 0.03.
-DISTORTION_WEIGHT = 0.03
+# The network kept is the one with the lowest score: its worst band ESR, its
+# distortion miss (levels.thd_miss) or its peak miss (levels.peak_miss) times
+# this weight, whichever is largest, so a miss at a tolerance counts like an
+# ESR at the set's median aim, and a miss well within it does not outweigh
+# a lower error.
+MISS_WEIGHT = 0.01
+
+
+def judge(run, scorer, x_val, y_val, thd_ref):
+    """(band ESRs, score, distortion miss, peak miss) of a network; run maps
+    an input array to its output."""
+    yhat = run(x_val)
+    bands = scorer.band_esr(y_val, yhat)
+    thd = levels.thd_miss(run, thd_ref)
+    peak = levels.peak_miss(scorer.peak_ratio(y_val, yhat))
+    return bands, max(max(bands), MISS_WEIGHT * thd, MISS_WEIGHT * peak), thd, peak
 
 
 # The polishing pass adds held tones to every step, each weighed by its own
@@ -143,10 +157,21 @@ def tone_bank(amp, gain, seed):
     return np.stack(xs), np.stack(ys)
 
 
-def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref, tones=None):
+def hot_starts(x):
+    """Segment starts whose output span holds a whole 100 ms window of x
+    peaking in the hottest band, one run of starts per such window."""
+    import network
+    hot = np.flatnonzero(levels.window_bands(x) == len(levels.BANDS) - 1)
+    first = hot * levels.WINDOW + levels.WINDOW - SEGMENT - network.LOOKBACK
+    ok = (first >= 0) & (first + SEGMENT - levels.WINDOW + network.LOOKBACK + SEGMENT <= len(x))
+    return first[ok]
+
+
+def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref, tones=None, hot=0):
     """Adam on the level-weighted error-to-signal ratio of random segments
-    (plus, given a tone bank, that of TONE_BATCH held tones), cosine-decayed
-    learning rate; returns (best weights, best band ESRs)."""
+    (hot of them holding a window of the hottest band; plus, given a tone
+    bank, that of TONE_BATCH held tones), cosine-decayed learning rate;
+    returns (best weights, best band ESRs)."""
     import torch
     import network
 
@@ -157,12 +182,11 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
     if init is not None:
         network.load_weights(net, init)
 
-    def judge():
-        bands = scorer.band_esr(y_val, net.run(x_val))
-        return bands, max(max(bands), DISTORTION_WEIGHT * levels.thd_miss(net.run, thd_ref))
+    def score():
+        return judge(net.run, scorer, x_val, y_val, thd_ref)[:2]
 
     best_flat = network.flatten_weights(net)
-    best, best_score = judge() if init is not None else ([float("inf")] * 5, float("inf"))
+    best, best_score = score() if init is not None else ([float("inf")] * 5, float("inf"))
     if steps == 0:
         return best_flat, best
     opt = torch.optim.Adam(net.parameters(), lr=lr)
@@ -171,11 +195,14 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
     yt = torch.from_numpy(y)
     t0 = time.time()
     running = None
+    hot_first = hot_starts(x) if hot else None
     for step in range(1, steps + 1):
         frac = (step - 1) / max(steps - 1, 1)
         for group in opt.param_groups:
             group["lr"] = lr_end + 0.5 * (lr - lr_end) * (1 + np.cos(np.pi * frac))
         starts = rng.integers(0, len(x) - span, BATCH)
+        if hot:
+            starts[:hot] = rng.choice(hot_first, hot) + rng.integers(0, SEGMENT - levels.WINDOW + 1, hot)
         xb = torch.stack([xt[s:s + span] for s in starts])
         yb = torch.stack([yt[s + network.LOOKBACK:s + span] for s in starts])
         opt.zero_grad()
@@ -194,12 +221,12 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
         value = float(loss)
         running = value if running is None else 0.98 * running + 0.02 * value
         if step % VALIDATE_EVERY == 0 or step == steps:
-            v, score = judge()
-            if score < best_score:
-                best, best_score = v, score
+            v, now = score()
+            if now < best_score:
+                best, best_score = v, now
                 best_flat = network.flatten_weights(net)
             log(f"{channels}ch step {step}/{steps} train {running:.4f} val "
-                + " ".join(f"{e:.4f}" for e in v) + f" score {score:.4f} best {best_score:.4f} "
+                + " ".join(f"{e:.4f}" for e in v) + f" score {now:.4f} best {best_score:.4f} "
                 f"({time.time() - t0:.0f} s)")
     return best_flat, best
 
@@ -256,13 +283,16 @@ def write_capture(out, amp, gain, s3, s8, y_val_pred_loudness):
 
 
 def is_written(out, amp, gain, s3, s8):
-    """The capture file holds exactly these two networks (so a run that
-    stopped between checkpoint and file writes it on resume)."""
+    """The capture file holds exactly these two networks and their figures
+    (so a run that stopped between checkpoint and file writes it on resume,
+    and a file scored on another validation signal is written anew)."""
     path = out / capture_file.file_name(amp, gain)
     if not path.exists():
         return False
-    w3, w8, _ = capture_file.read_capture(path)
-    return np.array_equal(w3, s3["w"]) and np.array_equal(w8, s8["w"])
+    w3, w8, doc = capture_file.read_capture(path)
+    recorded = [sub["validation_esr"] for sub in doc["metadata"]["training"]["submodels"]]
+    return (np.array_equal(w3, s3["w"]) and np.array_equal(w8, s8["w"])
+            and recorded == [round(float(s["esr"][-1]), 6) for s in (s3, s8)])
 
 
 def loudness_db(flat8, x_val):
@@ -272,6 +302,27 @@ def loudness_db(flat8, x_val):
     network.load_weights(net, flat8)
     y = net.run(x_val)
     return 10 * np.log10(np.mean(np.asarray(y, np.float64) ** 2) + 1e-20)
+
+
+def seed_from_file(args):
+    """Checkpoints of the two networks in one capture file, where there are
+    none, scored on the current validation signal and not yet polished: a
+    run then only polishes them and writes the file anew."""
+    out, work, amp, gain = args
+    out, work = Path(out), Path(work)
+    path = out / capture_file.file_name(amp, gain)
+    if not path.exists():
+        return
+    x, x_val = signals(work)
+    w3, w8, doc = capture_file.read_capture(path)
+    subs = doc["metadata"]["training"]["submodels"]
+    for channels, w, sub in ((3, w3, subs[0]), (8, w8, subs[1])):
+        if load_state(work, amp, gain, channels) is not None:
+            continue
+        y, y_val = targets(work, amp, gain, x, x_val)
+        _, e = fit(channels, w, x, y, x_val, y_val, 0, 0.0, 0.0, 0, print, levels.reference_thd(amp, gain))
+        save_state(work, amp, gain, channels, {"w": w, "esr": np.array(e), "steps": np.int64(sub["steps"])})
+        print(f"Amp{amp}-{gain:.1f} {channels}ch from its file: worst band {max(e):.4f}", flush=True)
 
 
 def seed_of(amp, gain, channels, stage):
@@ -330,19 +381,11 @@ def run_chain(args):
         if s3 is not None and s8 is not None and (trained or not is_written(out, amp, gain, s3, s8)):
             write_capture(out, amp, gain, s3, s8, loudness_db(s8["w"], x_val))
             log("capture written")
-    return chain
-
-
-def meets_bars(channels, state, amp, gain):
-    import network
-    net = network.CaptureNet(channels)
-    network.load_weights(net, state["w"])
-    miss = levels.thd_miss(net.run, levels.reference_thd(amp, gain))
-    return max(float(v) for v in state["esr"]) <= ESR_BAR and miss <= THD_MISS_BAR, miss
+    return channels, chain
 
 
 def run_polish(args):
-    """One more pass, warm from itself, for a network that misses a bar."""
+    """One more pass for an 8-channel network, warm from itself."""
     channels, amp, gain, out, work = args
     out, work = Path(out), Path(work)
     name = f"Amp{amp}-{gain:.1f}"
@@ -355,15 +398,13 @@ def run_polish(args):
     if state is None or int(state.get("polished", 0)) or p["polish"] == 0:
         return
     x, x_val = signals(work)
-    ok, miss = meets_bars(channels, state, amp, gain)
-    if not ok:
-        log(f"{channels}ch polishing: worst band {max(state['esr']):.4f}, distortion miss {miss:.2f}")
-        y, y_val = targets(work, amp, gain, x, x_val)
-        w, e = fit(channels, state["w"], x, y, x_val, y_val, p["polish"], p["lr_polish"], p["lr_end"],
-                   seed_of(amp, gain, channels, 2), log, levels.reference_thd(amp, gain),
-                   tone_bank(amp, gain, seed_of(amp, gain, channels, 3)))
-        state = {"w": w, "esr": np.array(e), "steps": np.int64(int(state["steps"]) + p["polish"])}
-    state["polished"] = np.int64(1)
+    y, y_val = targets(work, amp, gain, x, x_val)
+    log(f"{channels}ch polishing: worst band {max(state['esr']):.4f}")
+    w, e = fit(channels, state["w"], x, y, x_val, y_val, p["polish"], p["lr_polish"], p["lr_end"],
+               seed_of(amp, gain, channels, 2), log, levels.reference_thd(amp, gain),
+               tone_bank(amp, gain, seed_of(amp, gain, channels, 3)), POLISH_HOT)
+    state = {"w": w, "esr": np.array(e), "steps": np.int64(int(state["steps"]) + p["polish"]),
+             "polished": np.int64(1)}
     save_state(work, amp, gain, channels, state)
     s3, s8 = load_state(work, amp, gain, 3), load_state(work, amp, gain, 8)
     if s3 is not None and s8 is not None and not is_written(out, amp, gain, s3, s8):
@@ -389,6 +430,8 @@ def main():
                     help="checkpoints and rendered targets")
     ap.add_argument("--polish-only", action="store_true",
                     help="only polish the networks already finished (may run beside a training run)")
+    ap.add_argument("--from-files", action="store_true",
+                    help="start from the networks in the capture files: score them, polish them")
     args = ap.parse_args()
     args.out.mkdir(parents=True, exist_ok=True)
     args.work.mkdir(parents=True, exist_ok=True)
@@ -398,17 +441,26 @@ def main():
     ctx = mp.get_context("fork")
     with ctx.Pool(RENDER_WORKERS, initializer=_worker_init) as pool:
         pool.map(render_target, [(str(args.work), a, g) for a in (1, 2) for g in amps.GAINS])
+    if args.from_files:
+        with ctx.Pool(args.workers, initializer=_worker_init) as pool:
+            pool.map(seed_from_file, [(str(args.out), str(args.work), a, g)
+                                           for a in (1, 2) for g in amps.GAINS])
     # Longest chains first, so the last ones to finish are short.
-    jobs = sorted(chains(), key=lambda j: (-j[0], -len(j[1])))
+    jobs = [] if args.polish_only else sorted(chains(), key=lambda j: (-j[0], -len(j[1])))
+    finished = [(8, [(a, g) for a in (1, 2) for g in amps.GAINS])] if args.polish_only else []
     with ctx.Pool(args.workers, initializer=_worker_init) as pool:
-        if args.polish_only:
-            jobs = []
-        for _ in pool.imap_unordered(run_chain, [(c, ch, str(args.out), str(args.work)) for c, ch in jobs]):
-            print(f"== {len(summary(args.work))}/38 captures with both widths ({time.time() - t0:.0f} s)",
-                  flush=True)
-        polish = [(8, a, g, str(args.out), str(args.work)) for a in (1, 2) for g in amps.GAINS]
-        for _ in pool.imap_unordered(run_polish, polish):
-            pass
+        # A chain's networks are polished as soon as it ends, on the workers
+        # that the chains no longer need.
+        polishing = []
+        chain_jobs = [(c, ch, str(args.out), str(args.work)) for c, ch in jobs]
+        for channels, chain in itertools.chain(finished, pool.imap_unordered(run_chain, chain_jobs)):
+            if jobs:
+                print(f"== {len(summary(args.work))}/38 captures with both widths "
+                      f"({time.time() - t0:.0f} s)", flush=True)
+            polishing += [pool.apply_async(run_polish, ((channels, a, g, str(args.out), str(args.work)),))
+                          for a, g in chain]
+        for job in polishing:
+            job.get()
         print(f"== polished ({time.time() - t0:.0f} s)", flush=True)
     rows = summary(args.work)
     (args.work / "summary.json").write_text(json.dumps(rows))
