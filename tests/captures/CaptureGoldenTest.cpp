@@ -71,13 +71,14 @@ std::vector<double> runCapture(neural::DSP& model, const std::vector<float>& inp
 
 
 // What the committed set reaches against its reference amplifiers, rounded up, so that a retrain
-// cannot quietly fall behind it (tools/captures/README.md has the figures and the aims, which are
-// tighter): the ESR of any golden section and any capture's worst validation band, the median of
-// the worst bands, and how far an output peak may stray from the amplifier's.
-constexpr double kSectionEsrLimit = 0.03;
-constexpr double kWorstBandEsrLimit = 0.12;
-constexpr double kMedianWorstBandEsrLimit = 0.05;
-constexpr double kPeakTolerance = 0.25;
+// cannot quietly fall behind it (tools/captures/README.md has the figures): the ESR of any golden
+// section and any capture's worst validation band, and the median of the worst bands, all tighter
+// than the aims of 0.03 and 0.01; and how far an output peak may stray from the amplifier's, the
+// aim itself.
+constexpr double kSectionEsrLimit = 0.01;
+constexpr double kWorstBandEsrLimit = 0.01;
+constexpr double kMedianWorstBandEsrLimit = 0.005;
+constexpr double kPeakTolerance = 0.10;
 
 double errorToSignal(const std::vector<float>& reference, const std::vector<double>& actual, size_t begin,
                      size_t end)
