@@ -288,15 +288,14 @@ def section(kind, rng, band):
     return noise_burst(rng, rng.uniform(0.5, 2.0))
 
 
-def capture_sections(seed, seconds):
-    """The capture signal and the kind of section at every sample ("gap"
-    between sections): mostly playing, phrases peaking in every band of
+def capture_signal(seed, seconds):
+    """The capture signal: mostly playing, phrases peaking in every band of
     LEVEL_BANDS, with notes ringing out from a hot peak, level sweeps and
     held sine tones, log sweeps and noise at low and high levels, and short
     silences between sections.  Kinds are dealt in shuffled rounds of
     SECTION_DEAL, bands in shuffled rounds of BAND_DEAL."""
     rng = np.random.default_rng(seed)
-    parts, kinds = [], []
+    parts = []
     total = 0
     target = int(seconds * FS)
     bands, deck = [], []
@@ -309,18 +308,11 @@ def capture_sections(seed, seconds):
     while total < target:
         if not deck:
             deck = [SECTION_DEAL[i] for i in rng.permutation(len(SECTION_DEAL))]
-        kind = deck.pop()
-        p = section(kind, rng, band)
+        p = section(deck.pop(), rng, band)
         gap = np.zeros(int(rng.uniform(0.05, 0.4) * FS))
         parts += [p, gap]
-        kinds += [(kind, len(p)), ("gap", len(gap))]
         total += len(p) + len(gap)
-    labels = np.repeat([k for k, _ in kinds], [n for _, n in kinds])[:target]
-    return np.concatenate(parts)[:target].astype(np.float32), labels
-
-
-def capture_signal(seed, seconds):
-    return capture_sections(seed, seconds)[0]
+    return np.concatenate(parts)[:target].astype(np.float32)
 
 
 TRAIN_SEED = 20261229

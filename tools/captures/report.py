@@ -3,7 +3,7 @@
 writes the figures into README.md between the markers, and the distortion
 curves into drive.png.
 
-    /usr/bin/python3 tools/captures/report.py     # about 6 minutes on 6 cores
+    /usr/bin/python3 tools/captures/report.py     # about 2 minutes on 6 workers
 
 Per capture and width: ESR per band of input peak level on the validation
 signal (levels.Scorer; the trainer records the same figures in the file's

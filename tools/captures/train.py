@@ -11,9 +11,10 @@ The loss weighs every segment by its own level (the error-to-signal ratio of
 each segment, floored at a loud output's level), so hot playing counts as
 much as the rest, and the network kept is the one whose worst band of input
 level (levels.py), distortion and peaks score best on the validation signal.
-As a chain ends, each of its 8-channel networks gets a polishing pass.  Every finished network is checkpointed in the work directory, and a
-capture file is written as soon as both of its widths are done, so an
-interrupted run picks up with the next network.  --from-files starts from
+As a chain ends, each of its 8-channel networks gets a polishing pass.
+Every finished network is checkpointed in the work directory, and a capture
+file is written as soon as both of its widths are done, so an interrupted
+run picks up with the next network.  --from-files starts from
 the committed captures instead of from scratch: scored on the current
 signals, then polished.
 
@@ -252,14 +253,16 @@ def save_state(work, amp, gain, channels, state):
     os.replace(tmp, p)
 
 
-def write_capture(out, amp, gain, s3, s8, y_val_pred_loudness):
-    def sub(c, s):
-        e = [float(v) for v in s["esr"]]
-        return {"channels": c, "steps": int(s["steps"]),
-                "validation_esr": round(e[-1], 6),
-                "validation_esr_by_input_peak": {
-                    name: round(v, 6) for name, v in zip(levels.BAND_NAMES, e[:-1])}}
+def submodel_figures(channels, state):
+    """A network's entry in the capture file's training metadata."""
+    e = [float(v) for v in state["esr"]]
+    return {"channels": channels, "steps": int(state["steps"]),
+            "validation_esr": round(e[-1], 6),
+            "validation_esr_by_input_peak": {
+                name: round(v, 6) for name, v in zip(levels.BAND_NAMES, e[:-1])}}
 
+
+def write_capture(out, amp, gain, s3, s8, y_val_pred_loudness):
     meta = {
         "date": datetime.date.today().isoformat(),
         "loudness": round(y_val_pred_loudness, 3),
@@ -272,7 +275,7 @@ def write_capture(out, amp, gain, s3, s8, y_val_pred_loudness):
                       f"{di_synth.VALIDATION_SECONDS:.0f} s validation, "
                       "input peaks -40 to +6 dBFS",
             "loss": "error-to-signal ratio per segment, floored at -20 dB RMS",
-            "submodels": [sub(3, s3), sub(8, s8)],
+            "submodels": [submodel_figures(3, s3), submodel_figures(8, s8)],
         },
     }
     text = capture_file.capture_text(s3["w"], s8["w"], meta)
@@ -292,7 +295,7 @@ def is_written(out, amp, gain, s3, s8):
     w3, w8, doc = capture_file.read_capture(path)
     recorded = [sub["validation_esr"] for sub in doc["metadata"]["training"]["submodels"]]
     return (np.array_equal(w3, s3["w"]) and np.array_equal(w8, s8["w"])
-            and recorded == [round(float(s["esr"][-1]), 6) for s in (s3, s8)])
+            and recorded == [submodel_figures(c, s)["validation_esr"] for c, s in ((3, s3), (8, s8))])
 
 
 def loudness_db(flat8, x_val):
