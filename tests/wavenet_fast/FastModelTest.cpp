@@ -25,15 +25,19 @@ std::unique_ptr<neural::DSP> makeFastModel(int channels, std::vector<float> weig
     return a2::create_a2_fast_config(makeA2Config(channels))->create(std::move(weights), 48000.0);
 }
 
-std::vector<double> runBlocks(neural::DSP& model, const std::vector<double>& input, int blockSize)
+// Runs the model over `input` in blocks of the given sizes, repeated in turn.
+std::vector<double> runBlocks(neural::DSP& model, const std::vector<double>& input, const std::vector<int>& blockSizes)
 {
     std::vector<double> output(input.size());
-    for (std::size_t start = 0; start < input.size(); start += static_cast<std::size_t>(blockSize))
+    std::size_t start = 0;
+    for (std::size_t k = 0; start < input.size(); ++k)
     {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blockSize), input.size() - start));
+        const int n = static_cast<int>(std::min<std::size_t>(
+            static_cast<std::size_t>(blockSizes[k % blockSizes.size()]), input.size() - start));
         double* in = const_cast<double*>(input.data() + start);
         double* out = output.data() + start;
         model.process(&in, &out, n);
+        start += static_cast<std::size_t>(n);
     }
     return output;
 }
@@ -210,7 +214,7 @@ TEST(FastModel, HandComputedPathsFollowTheWeightOrder)
         c.set(weights);
         auto model = makeFastModel(3, weights);
         model->Reset(48000.0, 256);
-        const auto output = runBlocks(*model, input, 256);
+        const auto output = runBlocks(*model, input, {256});
         for (int j = 0; j < frames; ++j)
             ASSERT_NEAR(output[static_cast<std::size_t>(j)], c.expected(inputAsFloat, j), 1e-6) << "frame " << j;
     }
@@ -225,19 +229,19 @@ TEST(FastModel, BlockLongerThanAnnouncedForgetsEarlierInput)
 
     auto played = makeFastModel(8, weights);
     played->Reset(48000.0, 64);
-    runBlocks(*played, history, 64);
-    const auto afterHistory = runBlocks(*played, longBlock, 128);
+    runBlocks(*played, history, {64});
+    const auto afterHistory = runBlocks(*played, longBlock, {128});
 
     // A model that never heard anything, sized by its first block.
     auto fresh = makeFastModel(8, weights);
-    const auto fromScratch = runBlocks(*fresh, longBlock, 128);
+    const auto fromScratch = runBlocks(*fresh, longBlock, {128});
     EXPECT_EQ(afterHistory, fromScratch);
 
     // Without the re-size the history would have shaped the output.
     auto continued = makeFastModel(8, weights);
     continued->Reset(48000.0, 128);
-    runBlocks(*continued, history, 64);
-    EXPECT_NE(runBlocks(*continued, longBlock, 128), fromScratch);
+    runBlocks(*continued, history, {64});
+    EXPECT_NE(runBlocks(*continued, longBlock, {128}), fromScratch);
 }
 
 // Every frame takes the same additions whichever block it falls in, wherever in the block it lies
@@ -266,18 +270,7 @@ TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
         const auto run = [&](const Case& c) {
             auto model = a2::create_a2_fast_config_for_channels(channels, c.wideKernels)->create(weights, 48000.0);
             model->Reset(48000.0, *std::max_element(c.blockSizes.begin(), c.blockSizes.end()));
-            std::vector<double> output(signal.size());
-            std::size_t pos = 0;
-            for (std::size_t k = 0; pos < signal.size(); ++k)
-            {
-                const int n = static_cast<int>(std::min<std::size_t>(
-                    static_cast<std::size_t>(c.blockSizes[k % c.blockSizes.size()]), signal.size() - pos));
-                double* in = const_cast<double*>(signal.data() + pos);
-                double* out = output.data() + pos;
-                model->process(&in, &out, n);
-                pos += static_cast<std::size_t>(n);
-            }
-            return output;
+            return runBlocks(*model, signal, c.blockSizes);
         };
         const Case reference{"16-register kernels, blocks of 128", {128}, false};
         const auto expected = run(reference);
