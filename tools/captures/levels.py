@@ -6,7 +6,9 @@
                 count only in the whole)
     peak_ratio  the capture's output peak over the reference's, per band
     thd         harmonic distortion of a held 220 Hz sine, in percent
-    staircase   the demo take at peaks from -40 to +6 dBFS, one after another
+    staircase   a take at peaks from -40 to +6 dBFS, one after another, and
+                step_peak_ratios, the capture's peak over the reference's
+                in each step
 
 The same functions score the trainer's validation, the README's tables and
 the suite's hot-level test input.
@@ -128,3 +130,8 @@ def staircase(take):
         spans.append((pos, pos + len(step)))
         pos += len(step) + len(gap)
     return np.concatenate(parts), spans
+
+
+def step_peak_ratios(reference, output, spans):
+    """Output peak over the reference's in each step of a staircase."""
+    return [float(np.max(np.abs(output[a:b])) / np.max(np.abs(reference[a:b]))) for a, b in spans]

@@ -69,8 +69,7 @@ def measure(job):
         result[str(c)] = {
             "band_esr": scorer.band_esr(y_val, out_val),
             "band_peak": scorer.peak_ratio(y_val, out_val),
-            "stair_peak": [float(np.max(np.abs(out_stairs[a:b])) / np.max(np.abs(y_stairs[a:b])))
-                           for a, b in spans],
+            "stair_peak": levels.step_peak_ratios(y_stairs, out_stairs, spans),
             "thd": [levels.thd(net.run(levels.sine(db))) for db in levels.THD_LEVELS],
         }
     return amp, gain, result

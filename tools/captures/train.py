@@ -123,13 +123,17 @@ def esr(y, yhat):
 MISS_WEIGHT = 0.01
 
 
-def judge(run, scorer, x_val, y_val, thd_ref):
+def judge(run, scorer, x_val, y_val, thd_ref, stairs=None):
     """(band ESRs, score, distortion miss, peak miss) of a network; run maps
-    an input array to its output."""
+    an input array to its output.  Given stairs (levels.staircase's signal
+    and steps, and the reference's output), its steps' peaks count too."""
     yhat = run(x_val)
     bands = scorer.band_esr(y_val, yhat)
     thd = levels.thd_miss(run, thd_ref)
     peak = levels.peak_miss(scorer.peak_ratio(y_val, yhat))
+    if stairs is not None:
+        signal, spans, reference = stairs
+        peak = max(peak, levels.peak_miss(levels.step_peak_ratios(reference, run(signal), spans)))
     return bands, max(max(bands), MISS_WEIGHT * thd, MISS_WEIGHT * peak), thd, peak
 
 
@@ -138,6 +142,11 @@ def judge(run, scorer, x_val, y_val, thd_ref):
 # amplifier, which phrases hide under their attacks.
 TONES = 48
 TONE_BATCH = 2
+
+
+# The harmonics' error is taken relative to the reference's harmonics, but
+# never to less than this share of the tone's energy (harmonics 40 dB down).
+DISTORTION_FLOOR = 1e-4
 
 
 def tone_bank(amp, gain, seed):
@@ -168,11 +177,27 @@ def hot_starts(x):
     return first[ok]
 
 
-def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref, tones=None, hot=0):
+def harmonic_mask(tones):
+    """(Hann window of SEGMENT samples, spectrum of each tone's reference
+    output, mask of the bins that lie off its fundamental) for a tone bank."""
+    import torch
+    window = torch.hann_window(SEGMENT, periodic=True, dtype=torch.float32)
+    spectrum = torch.fft.rfft(torch.from_numpy(tones[1]) * window)
+    fundamental = torch.argmax(spectrum.abs(), dim=1)
+    bins = torch.arange(spectrum.shape[1])
+    return window, spectrum, ((bins[None, :] - fundamental[:, None]).abs() > 3).float()
+
+
+def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref, tones=None, hot=0,
+        distortion=0.0, overshoot=0.0, stairs=None, validate_every=None):
     """Adam on the level-weighted error-to-signal ratio of random segments
     (hot of them holding a window of the hottest band; plus, given a tone
     bank, that of TONE_BATCH held tones), cosine-decayed learning rate;
-    returns (best weights, best band ESRs)."""
+    returns (best weights, best band ESRs).  For the networks that miss a
+    figure: distortion weighs the error of the tones' harmonics against the
+    reference's harmonics (DISTORTION_FLOOR keeps near-pure tones from
+    outweighing the rest), overshoot the output above each segment's
+    reference peak; stairs (see judge) counts in the choice."""
     import torch
     import network
 
@@ -182,9 +207,11 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
     net = network.CaptureNet(channels)
     if init is not None:
         network.load_weights(net, init)
+    if distortion:
+        window, tone_spectra, off_fundamental = harmonic_mask(tones)
 
     def score():
-        return judge(net.run, scorer, x_val, y_val, thd_ref)[:2]
+        return judge(net.run, scorer, x_val, y_val, thd_ref, stairs)[:2]
 
     best_flat = network.flatten_weights(net)
     best, best_score = score() if init is not None else ([float("inf")] * 5, float("inf"))
@@ -211,17 +238,27 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
         err = torch.sum((pred - yb) ** 2, dim=1)
         energy = torch.sum(yb ** 2, dim=1) + LEVEL_FLOOR * SEGMENT
         loss = torch.mean(err / energy)
+        if overshoot:
+            peak = yb.abs().max(dim=1, keepdim=True).values
+            loss = loss + overshoot * torch.mean(torch.sum(torch.relu(pred.abs() - peak) ** 2, dim=1) / energy)
         if tones is not None:
             pick = rng.integers(0, TONES, TONE_BATCH)
             tx = torch.from_numpy(tones[0][pick])
             ty = torch.from_numpy(tones[1][pick])
-            loss = loss + torch.mean(torch.sum((net(tx) - ty) ** 2, dim=1) / torch.sum(ty ** 2, dim=1))
+            tp = net(tx)
+            loss = loss + torch.mean(torch.sum((tp - ty) ** 2, dim=1) / torch.sum(ty ** 2, dim=1))
+            if distortion:
+                reference, off = tone_spectra[pick], off_fundamental[pick]
+                miss = torch.sum((torch.fft.rfft(tp * window) - reference).abs() ** 2 * off, dim=1)
+                harmonics = (torch.sum(reference.abs() ** 2 * off, dim=1)
+                             + DISTORTION_FLOOR * torch.sum(reference.abs() ** 2, dim=1))
+                loss = loss + distortion * torch.mean(miss / harmonics)
         loss.backward()
         torch.nn.utils.clip_grad_norm_(net.parameters(), 1.0)
         opt.step()
         value = float(loss)
         running = value if running is None else 0.98 * running + 0.02 * value
-        if step % VALIDATE_EVERY == 0 or step == steps:
+        if step % (validate_every or VALIDATE_EVERY) == 0 or step == steps:
             v, now = score()
             if now < best_score:
                 best, best_score = v, now
