@@ -8,6 +8,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -434,21 +435,20 @@ private:
         {
             // Every frame takes the same additions in whichever run it lies.
             const Runs runs(n);
-            if (wide_kernels)
-            {
-                process_layer_wide_<K>(layer, next, sources, n, runs, first);
-                return;
-            }
             ResidualTarget target{nullptr, 0, 0, true};
             if (next != nullptr)
                 target = residual_target_(next, n, runs);
-            int j = 0;
-            for (int r = 0; r < runs.of24; ++r, j += 24)
-                layer_run_avx2_<K, 3>(layer, sources, j, first, target);
-            for (int r = 0; r < runs.of16; ++r, j += 16)
-                layer_run_avx2_<K, 2>(layer, sources, j, first, target);
-            for (int r = 0; r < runs.of8; ++r, j += 8)
-                layer_run_avx2_<K, 1>(layer, sources, j, first, target);
+            if (wide_kernels)
+                for_each_run_(runs, [&](auto v, int j) {
+                    wide_tile_<K, decltype(v)::value>(sources.frames.data(), sources.plane, j, layer,
+                                                      input_samples.data(), block_start(head_input),
+                                                      block_start(conv_output), scratch_plane, first, target.out,
+                                                      target.plane, target.mirror);
+                });
+            else
+                for_each_run_(runs, [&](auto v, int j) {
+                    layer_run_avx2_<K, decltype(v)::value>(layer, sources, j, first, target);
+                });
             if (next != nullptr && !target.direct)
                 write_block_(*next, n);
             return;
@@ -561,35 +561,25 @@ private:
         return {block_start(block_output), scratch_plane, 0, false};
     }
 
-    // The layer with the kernels for 32 vector registers: all eight outputs of a run of frames
-    // in registers at once, so each frame vector loaded feeds eight multiply-adds, the weights
-    // come broadcast from memory within the multiply-add, and the residual 1x1 takes the
-    // activations from the registers they were computed in.
-    template <int K>
-    void process_layer_wide_(const Layer& layer, Layer* next, const TapSources<K>& sources, int n, const Runs& runs,
-                             bool first)
+    // Calls run(std::integral_constant<int, V>{}, j) for each run of 8 x V frames from frame j,
+    // in the block's order.
+    template <typename Run>
+    static void for_each_run_(const Runs& runs, Run&& run)
     {
-        ResidualTarget target{nullptr, 0, 0, true};
-        if (next != nullptr)
-            target = residual_target_(next, n, runs);
-        const float* const* frames = sources.frames.data();
         int j = 0;
         for (int r = 0; r < runs.of24; ++r, j += 24)
-            wide_tile_<K, 3>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
-                             block_start(conv_output), scratch_plane,
-                             first, target.out, target.plane, target.mirror);
+            run(std::integral_constant<int, 3>{}, j);
         for (int r = 0; r < runs.of16; ++r, j += 16)
-            wide_tile_<K, 2>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
-                             block_start(conv_output), scratch_plane,
-                             first, target.out, target.plane, target.mirror);
+            run(std::integral_constant<int, 2>{}, j);
         for (int r = 0; r < runs.of8; ++r, j += 8)
-            wide_tile_<K, 1>(frames, sources.plane, j, layer, input_samples.data(), block_start(head_input),
-                             block_start(conv_output), scratch_plane,
-                             first, target.out, target.plane, target.mirror);
-        if (next != nullptr && !target.direct)
-            write_block_(*next, n);
+            run(std::integral_constant<int, 1>{}, j);
     }
 
+    // The kernels for 32 vector registers: all eight outputs of a run of frames in registers at
+    // once, so each frame vector loaded feeds eight multiply-adds, the weights come broadcast from
+    // memory within the multiply-add, and the residual 1x1 takes the activations from the
+    // registers they were computed in.
+    //
     // Frames j .. j + 8 V - 1 of one layer: the convolution's 8 x V accumulators across every tap,
     // the activation into the head input and, when `out` is not null, the residual 1x1 into it.
     // The same multiply-adds in the same order as the 16-register kernels.
