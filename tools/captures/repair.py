@@ -19,10 +19,7 @@ take (same synthesis, another seed) at every level of the staircase.
 import argparse
 import multiprocessing as mp
 import sys
-import time
 from pathlib import Path
-
-import numpy as np
 
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
@@ -41,10 +38,7 @@ def repair(args):
     name, distortion, overshoot, stairs, lr, out, work = args
     amp, gain = int(name[3]), float(name.split("-")[1])
     out, work = Path(out), Path(work)
-
-    def log(msg):
-        print(f"[{time.strftime('%H:%M:%S')}] {name} {msg}", flush=True)
-
+    log = train.logger(amp, gain)
     state = train.load_state(work, amp, gain, 8)
     x, x_val = train.signals(work)
     y, y_val = train.targets(work, amp, gain, x, x_val)
@@ -56,10 +50,8 @@ def repair(args):
     w, e = train.fit(8, state["w"], x, y, x_val, y_val, STEPS, lr, lr / 10, train.seed_of(amp, gain, 8, 7), log,
                      levels.reference_thd(amp, gain), train.tone_bank(amp, gain, train.seed_of(amp, gain, 8, 6)),
                      train.POLISH_HOT, distortion, overshoot, held_out, VALIDATE_EVERY)
-    state = {"w": w, "esr": np.array(e), "steps": np.int64(int(state["steps"]) + STEPS), "polished": np.int64(1)}
-    train.save_state(work, amp, gain, 8, state)
-    train.write_capture(out, amp, gain, train.load_state(work, amp, gain, 3), state, train.loudness_db(w, x_val))
-    log(f"capture written: worst band {max(e):.4f}")
+    log(f"repaired: worst band {max(e):.4f}")
+    train.save_pass(out, work, amp, gain, 8, state, w, e, STEPS, x_val, log)
 
 
 def main():

@@ -189,7 +189,7 @@ def harmonic_mask(tones):
 
 
 def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_ref, tones=None, hot=0,
-        distortion=0.0, overshoot=0.0, stairs=None, validate_every=None):
+        distortion=0.0, overshoot=0.0, stairs=None, validate_every=VALIDATE_EVERY):
     """Adam on the level-weighted error-to-signal ratio of random segments
     (hot of them holding a window of the hottest band; plus, given a tone
     bank, that of TONE_BATCH held tones), cosine-decayed learning rate;
@@ -258,7 +258,7 @@ def fit(channels, init, x, y, x_val, y_val, steps, lr, lr_end, seed, log, thd_re
         opt.step()
         value = float(loss)
         running = value if running is None else 0.98 * running + 0.02 * value
-        if step % (validate_every or VALIDATE_EVERY) == 0 or step == steps:
+        if step % validate_every == 0 or step == steps:
             v, now = score()
             if now < best_score:
                 best, best_score = v, now
@@ -391,6 +391,12 @@ def render_target(args):
     targets(Path(work), amp, gain, x, x_val)
 
 
+def logger(amp, gain):
+    """A log function that stamps each line with the time and the capture."""
+    name = f"Amp{amp}-{gain:.1f}"
+    return lambda msg: print(f"[{time.strftime('%H:%M:%S')}] {name} {msg}", flush=True)
+
+
 def run_chain(args):
     channels, chain, out, work = args
     out, work = Path(out), Path(work)
@@ -398,11 +404,7 @@ def run_chain(args):
     p = PLAN[channels]
     prev = None
     for amp, gain in chain:
-        name = f"Amp{amp}-{gain:.1f}"
-
-        def log(msg, name=name):
-            print(f"[{time.strftime('%H:%M:%S')}] {name} {msg}", flush=True)
-
+        log = logger(amp, gain)
         state = load_state(work, amp, gain, channels)
         trained = state is None
         if trained:
@@ -428,11 +430,7 @@ def run_polish(args):
     """One more pass for an 8-channel network, warm from itself."""
     channels, amp, gain, out, work = args
     out, work = Path(out), Path(work)
-    name = f"Amp{amp}-{gain:.1f}"
-
-    def log(msg):
-        print(f"[{time.strftime('%H:%M:%S')}] {name} {msg}", flush=True)
-
+    log = logger(amp, gain)
     state = load_state(work, amp, gain, channels)
     p = PLAN[channels]
     if state is None or int(state.get("polished", 0)) or p["polish"] == 0:
@@ -443,7 +441,13 @@ def run_polish(args):
     w, e = fit(channels, state["w"], x, y, x_val, y_val, p["polish"], p["lr_polish"], p["lr_end"],
                seed_of(amp, gain, channels, 2), log, levels.reference_thd(amp, gain),
                tone_bank(amp, gain, seed_of(amp, gain, channels, 3)), POLISH_HOT)
-    state = {"w": w, "esr": np.array(e), "steps": np.int64(int(state["steps"]) + p["polish"]),
+    save_pass(out, work, amp, gain, channels, state, w, e, p["polish"], x_val, log)
+
+
+def save_pass(out, work, amp, gain, channels, state, w, e, steps, x_val, log):
+    """Checkpoints the network that a pass of steps made from state, marked
+    polished, and writes its capture file anew once both widths are done."""
+    state = {"w": w, "esr": np.array(e), "steps": np.int64(int(state["steps"]) + steps),
              "polished": np.int64(1)}
     save_state(work, amp, gain, channels, state)
     s3, s8 = load_state(work, amp, gain, 3), load_state(work, amp, gain, 8)
