@@ -446,9 +446,7 @@ private:
                                                       target.plane, target.mirror);
                 });
             else
-                for_each_run_(runs, [&](auto v, int j) {
-                    layer_run_avx2_<K, decltype(v)::value>(layer, sources, j, first, target);
-                });
+                layer_runs_avx2_<K>(layer, sources, runs, first, target);
             if (next != nullptr && !target.direct)
                 write_block_(*next, n);
             return;
@@ -577,8 +575,7 @@ private:
 
     // The kernels for 32 vector registers: all eight outputs of a run of frames in registers at
     // once, so each frame vector loaded feeds eight multiply-adds, the weights come broadcast from
-    // memory within the multiply-add, and the residual 1x1 takes the activations from the
-    // registers they were computed in.
+    // memory within the multiply-add, and the residual 1x1 follows in the same call.
     //
     // Frames j .. j + 8 V - 1 of one layer: the convolution's 8 x V accumulators across every tap,
     // the activation into the head input and, when `out` is not null, the residual 1x1 into it.
@@ -592,7 +589,7 @@ private:
         __m256 acc[C][V];
         convolve_<K, C, V>(acc, frames, j, plane, layer.conv_weights.data(), layer.conv_bias.data(),
                            layer.input_mixin.data(), x + j);
-        activate_<C, V>(acc, act + j, head + j, scratch, first);
+        activate_<C, V, true>(acc, act + j, head + j, scratch, first);
         if (out == nullptr)
             return;
         // The residual's accumulators for all eight outputs in registers at once, the activations
@@ -603,37 +600,61 @@ private:
                              layer.layer1x1_bias.data(), out + j, out_plane, mirror);
     }
 
-    // One run of 8 x V frames with the 16-register kernels: the convolution, then the residual
-    // 1x1 into the target unless its `out` is null.
-    template <int K, int V>
-    void layer_run_avx2_(const Layer& layer, const TapSources<K>& sources, int j, bool first,
-                         const ResidualTarget& target)
-    {
-        conv_frames_avx2_<K, V == 1 ? C : 4, V>(layer, sources, j, first);
-        if (target.out != nullptr)
-            residual_run_<V>(sources.frames[K - 1] + j, sources.plane, layer.layer1x1_weights.data(),
-                             layer.layer1x1_bias.data(), block_start(conv_output) + j, scratch_plane, target.out + j,
-                             target.plane, target.mirror);
-    }
-
-    // 8 x V consecutive frames of one layer's convolution, in passes over O output channels: per
+    // The 16-register kernels run each run of 8 x V frames in passes over O output channels: per
     // pass O x V accumulators stay in registers across every tap, each broadcast weight multiplies V
-    // frame vectors and each frame vector feeds O outputs. The activations go to conv_output and the
-    // head input. The tiles are kept out of line: inlined into the layer loop, the compiler runs out
-    // of registers.
-    template <int K, int O, int V>
-    void conv_frames_avx2_(const Layer& layer, const TapSources<K>& sources, int j, bool first)
+    // frame vectors and each frame vector feeds O outputs. Each pass then adds its O activations'
+    // share of the residual 1x1 to all eight outputs straight from those registers: the first pass
+    // starts from the layer's input and bias, the second from what the first wrote into the
+    // target. Runs of one vector take all eight outputs in one pass. What a pass reads and writes
+    // is set up once for the layer's whole block, so that a run's call passes only its frame.
+    template <int K>
+    void layer_runs_avx2_(const Layer& layer, const TapSources<K>& sources, const Runs& runs, bool first,
+                          const ResidualTarget& target)
     {
-        const std::ptrdiff_t scratch = scratch_plane;
-        std::array<const float*, K> taps;
-        for (int t = 0; t < K; ++t)
-            taps[t] = sources.frames[t] + j;
-        float* act = block_start(conv_output) + j;
-        float* head = block_start(head_input) + j;
-        for (int o0 = 0; o0 < C; o0 += O)
-            conv_tile_<K, O, V>(taps.data(), sources.plane, layer.conv_weights.data() + o0, layer.conv_bias.data() + o0,
-                                layer.input_mixin.data() + o0, input_samples.data() + j, act + o0 * scratch,
-                                head + o0 * scratch, scratch, first);
+        const auto pass = [&](int o0, int outputs) {
+            const bool first_pass = o0 == 0;
+            const bool last_pass = o0 + outputs == C;
+            Pass p;
+            p.taps = sources.frames.data();
+            p.plane = sources.plane;
+            p.weights = layer.conv_weights.data() + o0;
+            p.bias = layer.conv_bias.data() + o0;
+            p.mixin = layer.input_mixin.data() + o0;
+            p.x = input_samples.data();
+            p.scratch = scratch_plane;
+            p.head = block_start(head_input) + o0 * p.scratch;
+            p.first = first;
+            p.residual = {first_pass ? sources.frames[K - 1] : target.out,
+                          first_pass ? sources.plane : target.plane,
+                          layer.layer1x1_weights.data() + o0 * C,
+                          first_pass ? layer.layer1x1_bias.data() : nullptr,
+                          target.out,
+                          target.plane,
+                          last_pass ? target.mirror : 0};
+            return p;
+        };
+        int j = 0;
+        if (runs.of24 + runs.of16 > 0)
+        {
+            const Pass lower = pass(0, 4);
+            const Pass upper = pass(4, 4);
+            for (int r = 0; r < runs.of24; ++r, j += 24)
+            {
+                conv_tile_<K, 4, 3>(lower, j);
+                conv_tile_<K, 4, 3>(upper, j);
+            }
+            for (int r = 0; r < runs.of16; ++r, j += 16)
+            {
+                conv_tile_<K, 4, 2>(lower, j);
+                conv_tile_<K, 4, 2>(upper, j);
+            }
+        }
+        if (runs.of8 > 0)
+        {
+            const Pass whole = pass(0, C);
+            for (int r = 0; r < runs.of8; ++r, j += 8)
+                conv_tile_<K, C, 1>(whole, j);
+        }
     }
 
     // acc[o][v] += the weight of output o and input i (at weights[i * C + o]) times frame vector v of
@@ -684,7 +705,9 @@ private:
         // instruction cache and the decoders, not the multiply-adds, set the pace. Except in the
         // 16-register tiles of 4 x 3 accumulators, which leave no register free: there the loop
         // spills and reloads one every tap, and unrolled the compiler places the spills better.
-        if constexpr (O * V == 12)
+        // The 16-register tiles of 4 x 2 over six taps are unrolled too: they are small enough,
+        // and their eight chains, as many as the multiply-add's latency needs, lose least so.
+        if constexpr (O * V == 12 || (K == 6 && O * V == 8))
         {
 #pragma GCC unroll 16
             for (int t = 0; t < K; ++t)
@@ -698,10 +721,10 @@ private:
         }
     }
 
-    // The activation (LeakyReLU) of the accumulators into `act` and into the head input (added to it
-    // unless this is the first layer).
-    template <int O, int V>
-    static __attribute__((always_inline)) inline void activate_(const __m256 (&acc)[O][V], float* act, float* head,
+    // The activation (LeakyReLU) of the accumulators, in place, added into the head input (written
+    // there in the first layer) and, where `KeepActivations`, also stored into `act`.
+    template <int O, int V, bool KeepActivations>
+    static __attribute__((always_inline)) inline void activate_(__m256 (&acc)[O][V], float* act, float* head,
                                                                 std::ptrdiff_t scratch, bool first)
     {
         const __m256 slope = _mm256_set1_ps(0.01f);
@@ -710,22 +733,113 @@ private:
 #pragma GCC unroll 4
             for (int v = 0; v < V; ++v)
             {
-                const __m256 a = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope));
+                acc[o][v] = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope));
                 float* head_at = head + o * scratch + 8 * v;
-                _mm256_storeu_ps(act + o * scratch + 8 * v, a);
-                _mm256_storeu_ps(head_at, first ? a : _mm256_add_ps(_mm256_loadu_ps(head_at), a));
+                if constexpr (KeepActivations)
+                    _mm256_storeu_ps(act + o * scratch + 8 * v, acc[o][v]);
+                _mm256_storeu_ps(head_at, first ? acc[o][v] : _mm256_add_ps(_mm256_loadu_ps(head_at), acc[o][v]));
             }
     }
 
+    // A pass's share of the residual 1x1: `out` (planes `out_plane` floats apart) gets `in` (planes
+    // `in_plane` apart), plus the bias where `bias` is not null, plus the pass's activations times
+    // their columns of the weights (input i's column at weights + i * C); unless `mirror` is 0, as
+    // much further on too. No output where `out` is null. `in` and `out` point at the block's first
+    // frame.
+    struct Residual
+    {
+        const float* in;
+        std::ptrdiff_t in_plane;
+        const float* weights;
+        const float* bias;
+        float* out;
+        std::ptrdiff_t out_plane;
+        std::ptrdiff_t mirror;
+    };
+
+    // One pass over a layer's block: its taps (tap t's first frame of the block in channel 0's plane,
+    // the planes `plane` floats apart), its outputs' weights, biases and input mixins (from its first
+    // output on), the input, its first output's plane of the head input, and its share of the
+    // residual.
+    struct Pass
+    {
+        const float* const* taps;
+        std::ptrdiff_t plane;
+        const float* weights;
+        const float* bias;
+        const float* mixin;
+        const float* x;
+        float* head;
+        std::ptrdiff_t scratch;
+        bool first;
+        Residual residual;
+    };
+
+    // Frames j .. j + 8 V - 1 of a pass's share of the residual, from the activations in `act`.
+    template <int O, int V, bool WithBias, bool Mirrored>
+    static __attribute__((always_inline)) inline void residual_share_(const __m256 (&act)[O][V], const Residual& r,
+                                                                      int j)
+    {
+        const float* in = r.in + j;
+        float* out = r.out + j;
+        const std::ptrdiff_t in_plane = r.in_plane;
+        const std::ptrdiff_t out_plane = r.out_plane;
+        const std::ptrdiff_t mirror = r.mirror;
+        const float* weights = r.weights;
+        const float* bias = r.bias;
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+        {
+            __m256 acc[V];
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+            {
+                acc[v] = _mm256_loadu_ps(in + 8 * v);
+                if constexpr (WithBias)
+                    acc[v] = _mm256_add_ps(acc[v], _mm256_set1_ps(bias[o]));
+            }
+#pragma GCC unroll 8
+            for (int i = 0; i < O; ++i)
+            {
+                const __m256 weight = _mm256_broadcast_ss(weights + i * C + o);
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                    acc[v] = _mm256_fmadd_ps(weight, act[i][v], acc[v]);
+            }
+#pragma GCC unroll 4
+            for (int v = 0; v < V; ++v)
+            {
+                _mm256_storeu_ps(out + 8 * v, acc[v]);
+                if constexpr (Mirrored)
+                    _mm256_storeu_ps(out + mirror + 8 * v, acc[v]);
+            }
+            in += in_plane;
+            out += out_plane;
+            asm("" : "+r"(in), "+r"(out));
+        }
+    }
+
+    // Frames j .. j + 8 V - 1 of one pass.
     template <int K, int O, int V>
-    __attribute__((noinline)) static void conv_tile_(const float* const* taps, std::ptrdiff_t plane,
-                                                     const float* weights, const float* bias, const float* mixin,
-                                                     const float* x, float* act, float* head, std::ptrdiff_t scratch,
-                                                     bool first)
+    __attribute__((noinline)) static void conv_tile_(const Pass& p, int j)
     {
         __m256 acc[O][V];
-        convolve_<K, O, V>(acc, taps, 0, plane, weights, bias, mixin, x);
-        activate_<O, V>(acc, act, head, scratch, first);
+        convolve_<K, O, V>(acc, p.taps, j, p.plane, p.weights, p.bias, p.mixin, p.x + j);
+        activate_<O, V, false>(acc, nullptr, p.head + j, p.scratch, p.first);
+        const Residual& residual = p.residual;
+        if (residual.out == nullptr)
+            return;
+        if (residual.bias != nullptr)
+        {
+            if (residual.mirror != 0)
+                residual_share_<O, V, true, true>(acc, residual, j);
+            else
+                residual_share_<O, V, true, false>(acc, residual, j);
+        }
+        else if (residual.mirror != 0)
+            residual_share_<O, V, false, true>(acc, residual, j);
+        else
+            residual_share_<O, V, false, false>(acc, residual, j);
     }
 
     // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
@@ -764,23 +878,6 @@ private:
         }
     }
 
-    // The residual 1x1 over one run of 8 x V frames, right after the run's convolution, so that
-    // its multiply-adds on the first activations fill the gaps while the convolution's last
-    // chains finish: all eight outputs at once where the run is one vector, otherwise one half of
-    // them after the other.
-    template <int V>
-    __attribute__((noinline)) static void residual_run_(const float* current, std::ptrdiff_t plane,
-                                                        const float* weights, const float* bias, const float* act,
-                                                        std::ptrdiff_t scratch, float* out, std::ptrdiff_t out_plane,
-                                                        std::ptrdiff_t mirror)
-    {
-        if constexpr (V == 1)
-            residual_tile_<C, 1>(current, plane, act, scratch, weights, bias, out, out_plane, mirror);
-        else
-            for (int half = 0; half < C; half += 4)
-                residual_tile_<4, V>(current + half * plane, plane, act, scratch, weights + half, bias + half,
-                                     out + half * out_plane, out_plane, mirror);
-    }
 #endif
 
     // The head over the block: tap t of frame j reads head input frame j - 15 + t, the first taps
@@ -845,7 +942,7 @@ private:
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
     AlignedFloats head_input;
-    AlignedFloats conv_output;
+    AlignedFloats conv_output; // the activations, where the residual reads them back (or frames computed one by one)
     AlignedFloats block_output; // the input projection, then each layer's residual output
     std::vector<float> input_samples;
     std::vector<float> output_samples;
