@@ -326,6 +326,7 @@ private:
     // its planes (and as much room in the other scratch planes, which share their layout): the
     // head reads its taps contiguously without a ring. A whole vector, for alignment.
     static constexpr int kHeadHistory = 16;
+    static constexpr int kHeadPartials = 4; // the head's partial sums per frame, added pairwise
     static_assert(kHeadHistory >= kHeadKernelSize - 1);
 #if defined(__AVX2__) && defined(__FMA__)
     static constexpr bool kVectorKernel = C == 8;
@@ -880,6 +881,45 @@ private:
 
 #endif
 
+#if defined(__AVX2__) && defined(__FMA__)
+    // The head over frames j .. j + 8 V - 1: four partial sums per frame vector (tap t adds into
+    // sum t mod 4), so that two or three vectors at once give chains enough for the multiply-add's
+    // latency while each broadcast weight serves them all.
+    template <int V>
+    void head_frames_(const float* input, std::ptrdiff_t plane, int j)
+    {
+        constexpr int oldest = -(kHeadKernelSize - 1);
+        __m256 acc[V][kHeadPartials];
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+        {
+            acc[v][0] = _mm256_set1_ps(head_bias);
+#pragma GCC unroll 4
+            for (int p = 1; p < kHeadPartials; ++p)
+                acc[v][p] = _mm256_setzero_ps();
+        }
+        for (int c = 0; c < C; ++c)
+        {
+            const float* taps = input + c * plane + oldest + j;
+#pragma GCC unroll 16
+            for (int t = 0; t < kHeadKernelSize; ++t)
+            {
+                const __m256 weight = _mm256_set1_ps(head_weights(c, t));
+#pragma GCC unroll 4
+                for (int v = 0; v < V; ++v)
+                    acc[v][t % kHeadPartials] =
+                        _mm256_fmadd_ps(weight, _mm256_loadu_ps(taps + 8 * v + t), acc[v][t % kHeadPartials]);
+            }
+        }
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+        {
+            const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc[v][0], acc[v][1]), _mm256_add_ps(acc[v][2], acc[v][3]));
+            _mm256_storeu_ps(output_samples.data() + j + 8 * v, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
+        }
+    }
+#endif
+
     // The head over the block: tap t of frame j reads head input frame j - 15 + t, the first taps
     // of the block's first frames from the history in front of it.
     void process_head_(int n)
@@ -889,35 +929,27 @@ private:
         constexpr int oldest = -(kHeadKernelSize - 1);
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        // Eight frames at once, the last run reaching past the block into the padding.
-        for (; j < n; j += 8)
-        {
-            __m256 acc[8];
-            acc[0] = _mm256_set1_ps(head_bias);
-            for (int p = 1; p < 8; ++p)
-                acc[p] = _mm256_setzero_ps();
-            for (int c = 0; c < C; ++c)
-            {
-                const float* taps = input + c * plane + oldest + j;
-#pragma GCC unroll 16
-                for (int t = 0; t < kHeadKernelSize; ++t)
-                    acc[t % 8] = _mm256_fmadd_ps(_mm256_set1_ps(head_weights(c, t)), _mm256_loadu_ps(taps + t), acc[t % 8]);
-            }
-            const __m256 sum = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), _mm256_add_ps(acc[2], acc[3])),
-                                             _mm256_add_ps(_mm256_add_ps(acc[4], acc[5]), _mm256_add_ps(acc[6], acc[7])));
-            _mm256_storeu_ps(output_samples.data() + j, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
-        }
+        // Up to three vectors of eight frames at once, the last reaching past the block into the
+        // padding.
+        const int vectors = (n + 7) / 8;
+        for (; j + 24 <= 8 * vectors; j += 24)
+            head_frames_<3>(input, plane, j);
+        if (j + 16 <= 8 * vectors)
+            head_frames_<2>(input, plane, j);
+        else if (j < n)
+            head_frames_<1>(input, plane, j);
+        j = n;
 #endif
         for (; j < n; ++j)
         {
-            // Eight partial sums over the taps, as the vector kernel adds them.
-            float partial[8] = {head_bias, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f, 0.0f};
+            // Four partial sums over the taps, as the vector kernel adds them.
+            static_assert(kHeadPartials == 4);
+            float partial[kHeadPartials] = {head_bias, 0.0f, 0.0f, 0.0f};
             for (int c = 0; c < C; ++c)
                 for (int t = 0; t < kHeadKernelSize; ++t)
-                    partial[t % 8] = multiply_add(head_weights(c, t), input[c * plane + oldest + j + t], partial[t % 8]);
-            const float sum = ((partial[0] + partial[1]) + (partial[2] + partial[3]))
-                              + ((partial[4] + partial[5]) + (partial[6] + partial[7]));
-            output_samples[j] = sum * head_scale;
+                    partial[t % kHeadPartials] = multiply_add(head_weights(c, t), input[c * plane + oldest + j + t],
+                                                              partial[t % kHeadPartials]);
+            output_samples[j] = ((partial[0] + partial[1]) + (partial[2] + partial[3])) * head_scale;
         }
         // The block's last frames become the next block's history: whole vectors from a block at
         // least as long as the history, otherwise a forward copy, which moves the frames within
