@@ -352,6 +352,23 @@ private:
         std::ptrdiff_t plane;
     };
 
+    // Where a layer's residual output goes: straight into the next ring where the lanes past the
+    // block land on frames that no read needs any more (they are written again before any read
+    // reaches them), and then also into the mirror (`mirror` floats further on) when the block
+    // starts inside the mirrored front; elsewhere into block_output, which write_block_ then copies
+    // into the ring. A block that crosses the ring's end runs on into the mirror, which is then
+    // right for those frames: only they (`overflow` of them) are copied to the ring's front. One
+    // that would both start inside the mirrored front and cross the end (the rings are sized so
+    // that none does) takes block_output.
+    struct ResidualTarget
+    {
+        float* out;
+        std::ptrdiff_t plane;
+        std::ptrdiff_t mirror; // 0: no mirror copy
+        int overflow;
+        bool direct;
+    };
+
     // Writes the C planes of block_output (n frames) into a layer's ring at its write position.
     void write_block_(Layer& layer, int n)
     {
@@ -361,40 +378,50 @@ private:
                           block_start(block_output) + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
     }
 
+    // Completes a block's residual output in `layer`'s ring: copies it there from block_output, or
+    // copies the frames that ran past the ring's end to its front.
+    void finish_target_(Layer& layer, int n, const ResidualTarget& target)
+    {
+        if (!target.direct)
+        {
+            write_block_(layer, n);
+            return;
+        }
+        if (target.overflow == 0)
+            return;
+        const std::ptrdiff_t plane = ring_plane(layer);
+        for (int c = 0; c < C; ++c)
+        {
+            float* channel = layer.ring.data() + c * plane;
+            copy_floats(channel, channel + layer.ring_capacity, target.overflow);
+        }
+    }
+
     void process_slice_(const double* in, double* out, int n)
     {
         // The input projection goes into the first layer's ring; every layer then writes its
         // residual output into the next one's.
         for (int j = 0; j < n; ++j)
             input_samples[j] = static_cast<float>(in[j]);
-        float* projected = block_start(block_output);
-        std::ptrdiff_t plane = scratch_plane;
-        std::ptrdiff_t mirror = 0;
+        ResidualTarget target{block_start(block_output), scratch_plane, 0, 0, false};
         int frames = n;
-        bool direct = false;
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (kVectorKernel)
         {
-            const Runs runs(n);
-            const ResidualTarget target = residual_target_(&layers[0], n, runs);
-            projected = target.out;
-            plane = target.plane;
-            mirror = target.mirror;
-            frames = 8 * runs.vectors;
-            direct = target.direct;
+            target = residual_target_(&layers[0], n);
+            frames = (n + 7) / 8 * 8; // whole vectors, as the kernels write theirs
         }
 #endif
         for (int c = 0; c < C; ++c)
         {
             const float weight = rechannel_weights(c);
-            float* channel = projected + static_cast<std::ptrdiff_t>(c) * plane;
+            float* channel = target.out + static_cast<std::ptrdiff_t>(c) * target.plane;
             for (int j = 0; j < frames; ++j)
                 channel[j] = weight * input_samples[j];
-            if (mirror != 0)
-                copy_floats(channel + mirror, channel, frames);
+            if (target.mirror != 0)
+                copy_floats(channel + target.mirror, channel, frames);
         }
-        if (!direct)
-            write_block_(layers[0], n);
+        finish_target_(layers[0], n, target);
 
         for (int l = 0; l < kLayerCount; ++l)
         {
@@ -436,9 +463,9 @@ private:
         {
             // Every frame takes the same additions in whichever run it lies.
             const Runs runs(n);
-            ResidualTarget target{nullptr, 0, 0, true};
+            ResidualTarget target{nullptr, 0, 0, 0, true};
             if (next != nullptr)
-                target = residual_target_(next, n, runs);
+                target = residual_target_(next, n);
             if (wide_kernels)
                 for_each_run_(runs, [&](auto v, int j) {
                     wide_tile_<K, decltype(v)::value>(sources.frames.data(), sources.plane, j, layer,
@@ -448,8 +475,8 @@ private:
                 });
             else
                 layer_runs_avx2_<K>(layer, sources, runs, first, target);
-            if (next != nullptr && !target.direct)
-                write_block_(*next, n);
+            if (next != nullptr)
+                finish_target_(*next, n, target);
             return;
         }
 #endif
@@ -537,27 +564,16 @@ private:
         int of8;
     };
 
-    // Where a layer's residual output goes: straight into the next ring where the whole run of
-    // vectors lies before its wrap and the lanes past the block land on frames that no read needs
-    // any more (they are written again before any read reaches them), and then also into the
-    // mirror (`mirror` floats further on) when the run starts inside the mirrored front;
-    // elsewhere into block_output, which write_block_ then copies into the ring.
-    struct ResidualTarget
+    ResidualTarget residual_target_(Layer* next, int n)
     {
-        float* out;
-        std::ptrdiff_t plane;
-        std::ptrdiff_t mirror; // 0: no mirror copy
-        bool direct;
-    };
-
-    ResidualTarget residual_target_(Layer* next, int n, const Runs& runs)
-    {
-        const int ring_end = next->write_pos + 8 * runs.vectors;
-        const bool direct = ring_end <= next->ring_capacity && next->ring_capacity - kPadFrames >= n + next->receptive_field;
-        if (direct)
-            return {next->ring.data() + next->write_pos, ring_plane(*next),
-                    next->write_pos < slice_limit ? next->ring_capacity : 0, true};
-        return {block_start(block_output), scratch_plane, 0, false};
+        const int start = next->write_pos;
+        const int capacity = next->ring_capacity;
+        const bool in_front = start < slice_limit;
+        const bool crosses = start + (n + 7) / 8 * 8 > capacity;
+        if (capacity - kPadFrames >= n + next->receptive_field && !(in_front && crosses))
+            return {next->ring.data() + start, ring_plane(*next), in_front ? capacity : 0,
+                    std::max(0, start + n - capacity), true};
+        return {block_start(block_output), scratch_plane, 0, 0, false};
     }
 
     // Calls run(std::integral_constant<int, V>{}, j) for each run of 8 x V frames from frame j,
