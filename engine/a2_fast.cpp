@@ -292,9 +292,9 @@ public:
 
         for (Layer& layer : layers)
         {
-            // Room for several blocks even where the receptive field is short: a block's residual
-            // output goes straight into the ring only where it lies clear of the wrap and of the
-            // mirrored front, which a ring of little more than a block's length hardly ever is.
+            // Room for several blocks even where the receptive field is short: a block written
+            // inside the mirrored front is written twice, one that crosses the wrap has its frames
+            // past the end copied, and in a ring of little more than a block's length most do.
             layer.ring_capacity =
                 power_of_two_at_least(std::max({layer.receptive_field + m, std::min(8 * m, 512), 4 * m}));
             layer.ring_mask = layer.ring_capacity - 1;
