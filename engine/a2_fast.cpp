@@ -322,6 +322,8 @@ private:
     // vector kernels compute whole runs of eight frames, and the lanes past a block's end read and
     // write there (and are never used).
     static constexpr int kPadFrames = 8;
+    // A block of n frames in the whole vectors of eight that the vector kernels write.
+    static int vector_frames(int n) { return (n + 7) / 8 * 8; }
     // The head input's last frames of the previous block, in front of the current one in each of
     // its planes (and as much room in the other scratch planes, which share their layout): the
     // head reads its taps contiguously without a ring. A whole vector, for alignment.
@@ -409,7 +411,7 @@ private:
         if constexpr (kVectorKernel)
         {
             target = residual_target_(&layers[0], n);
-            frames = (n + 7) / 8 * 8; // whole vectors, as the kernels write theirs
+            frames = vector_frames(n);
         }
 #endif
         for (int c = 0; c < C; ++c)
@@ -552,7 +554,7 @@ private:
     struct Runs
     {
         explicit Runs(int n)
-        : vectors((n + 7) / 8)
+        : vectors(vector_frames(n) / 8)
         , of16(vectors % 3 == 0 ? 0 : vectors % 3 == 1 ? (vectors >= 4 ? 2 : 0) : 1)
         , of24((vectors - 2 * of16) / 3)
         , of8(vectors - 3 * of24 - 2 * of16)
@@ -569,7 +571,7 @@ private:
         const int start = next->write_pos;
         const int capacity = next->ring_capacity;
         const bool in_front = start < slice_limit;
-        const bool crosses = start + (n + 7) / 8 * 8 > capacity;
+        const bool crosses = start + vector_frames(n) > capacity;
         if (capacity - kPadFrames >= n + next->receptive_field && !(in_front && crosses))
             return {next->ring.data() + start, ring_plane(*next), in_front ? capacity : 0,
                     std::max(0, start + n - capacity), true};
@@ -895,9 +897,6 @@ private:
         }
     }
 
-#endif
-
-#if defined(__AVX2__) && defined(__FMA__)
     // The head over frames j .. j + 8 V - 1: four partial sums per frame vector (tap t adds into
     // sum t mod 4), so that two or three vectors at once give chains enough for the multiply-add's
     // latency while each broadcast weight serves them all.
@@ -947,10 +946,10 @@ private:
 #if defined(__AVX2__) && defined(__FMA__)
         // Up to three vectors of eight frames at once, the last reaching past the block into the
         // padding.
-        const int vectors = (n + 7) / 8;
-        for (; j + 24 <= 8 * vectors; j += 24)
+        const int end = vector_frames(n);
+        for (; j + 24 <= end; j += 24)
             head_frames_<3>(input, plane, j);
-        if (j + 16 <= 8 * vectors)
+        if (j + 16 <= end)
             head_frames_<2>(input, plane, j);
         else if (j < n)
             head_frames_<1>(input, plane, j);
