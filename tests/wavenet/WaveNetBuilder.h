@@ -2,7 +2,6 @@
 
 // Builders for "WaveNet" configurations, seeded weights and block runs shared by the WaveNet tests.
 
-#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -10,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "BlockRunner.h"
 #include "dsp.h"
 #include "model.h"
 #include "wavenet_params.h"
@@ -87,23 +87,5 @@ inline std::vector<double> testSignal(int frames, unsigned seed = 7)
     return signal;
 }
 
-// Runs a mono model over `input` in blocks of the given sizes (cycled), returning the output.
-inline std::vector<double> runBlocks(neural::DSP& model, const std::vector<double>& input,
-                                     const std::vector<int>& blockSizes)
-{
-    std::vector<double> in = input;
-    std::vector<double> out(input.size(), 0.0);
-    std::size_t position = 0;
-    std::size_t next = 0;
-    while (position < in.size())
-    {
-        const int n = static_cast<int>(std::min<std::size_t>(blockSizes[next % blockSizes.size()], in.size() - position));
-        ++next;
-        double* inputs[] = {in.data() + position};
-        double* outputs[] = {out.data() + position};
-        model.process(inputs, outputs, n);
-        position += static_cast<std::size_t>(n);
-    }
-    return out;
-}
+using morvek::test::runBlocks;
 } // namespace wavenet_test

@@ -11,35 +11,20 @@
 #include <vector>
 
 #include "A2ModelFiles.h"
+#include "BlockRunner.h"
 #include "RealtimeGuard.h"
 #include "a2_fast.h"
 #include "dsp.h"
 
 namespace a2 = neural::wavenet::a2_fast;
 using namespace wfast_test;
+using morvek::test::runBlocks;
 
 namespace
 {
 std::unique_ptr<neural::DSP> makeFastModel(int channels, std::vector<float> weights)
 {
     return a2::create_a2_fast_config(makeA2Config(channels))->create(std::move(weights), 48000.0);
-}
-
-// Runs the model over `input` in blocks of the given sizes, repeated in turn.
-std::vector<double> runBlocks(neural::DSP& model, const std::vector<double>& input, const std::vector<int>& blockSizes)
-{
-    std::vector<double> output(input.size());
-    std::size_t start = 0;
-    for (std::size_t k = 0; start < input.size(); ++k)
-    {
-        const int n = static_cast<int>(std::min<std::size_t>(
-            static_cast<std::size_t>(blockSizes[k % blockSizes.size()]), input.size() - start));
-        double* in = const_cast<double*>(input.data() + start);
-        double* out = output.data() + start;
-        model.process(&in, &out, n);
-        start += static_cast<std::size_t>(n);
-    }
-    return output;
 }
 
 // Positions in the flat weight list of the fast-path shape.
