@@ -446,8 +446,8 @@ private:
     }
 
     // One layer over the block: dilated convolution with bias and input mixin, activation, the sum
-    // into the head input, and the residual 1x1 into block_output and from there into the next
-    // layer's ring (the last layer's residual feeds nothing and is skipped).
+    // into the head input, and the residual 1x1 into the next layer's ring, straight or through
+    // block_output (the last layer's residual feeds nothing and is skipped).
     template <int K>
     void process_layer_(const Layer& layer, Layer* next, int n, bool first)
     {
@@ -496,7 +496,6 @@ private:
     {
         const std::ptrdiff_t scratch = scratch_plane;
         const float* weights = layer.conv_weights.data();
-        float* act = block_start(conv_output);
         float* head_in = block_start(head_input);
         float* residual_out = block_start(block_output);
         Vec a;
@@ -524,7 +523,6 @@ private:
         }
         for (int o = 0; o < C; ++o)
         {
-            act[o * scratch + j] = a(o);
             float& head = head_in[o * scratch + j];
             head = first ? a(o) : head + a(o);
         }
@@ -863,8 +861,8 @@ private:
 
     // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
     // and `act` (its activations), into `out` (planes `out_plane` floats apart) and, unless
-    // `mirror` is 0, as much further on. The input and output planes are walked like the
-    // activations': with their addresses worked out in advance, the 16-register kernels spill them.
+    // `mirror` is 0, as much further on. The input and output planes are walked with one moving
+    // pointer each, like the activations'.
     template <int O, int V>
     static __attribute__((always_inline)) inline void residual_tile_(const float* current, std::ptrdiff_t plane,
                                                                      const float* act, std::ptrdiff_t scratch,
@@ -989,7 +987,7 @@ private:
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
     AlignedFloats head_input;
-    AlignedFloats conv_output; // the activations, where the residual reads them back (or frames computed one by one)
+    AlignedFloats conv_output; // the activations, where the 32-register kernels' residual reads them back
     AlignedFloats block_output; // the input projection, then each layer's residual output
     std::vector<float> input_samples;
     std::vector<float> output_samples;
