@@ -299,7 +299,11 @@ public:
                 power_of_two_at_least(std::max({layer.receptive_field + m, std::min(8 * m, 512), 4 * m}));
             layer.ring_mask = layer.ring_capacity - 1;
             layer.ring.assign(frames(ring_plane(layer)), 0.0f);
-            layer.write_pos = layer.receptive_field;
+            // Writing starts on a multiple of 16 frames (a cache line of floats), not right after
+            // the history: with blocks of whole vectors, each layer's output is then stored, and
+            // read back as the newest tap, in vectors that never straddle two cache lines. The
+            // older taps lie multiples of an odd dilation earlier and cannot all be aligned.
+            layer.write_pos = (layer.receptive_field + 15) / 16 * 16;
         }
     }
 
@@ -342,8 +346,12 @@ private:
     // A ring plane is the ring, its mirror of slice_limit frames, as many again and the padding:
     // a block written straight into the ring from a position inside the mirrored front is written
     // to the mirror whole, part of it past the mirror's end. A scratch plane holds scratch_plane
-    // frames: the head's history, then the block and the padding.
-    int ring_plane(const Layer& layer) const { return layer.ring_capacity + 2 * slice_limit + kPadFrames; }
+    // frames: the head's history, then the block and the padding. Planes are whole vectors long,
+    // so that a frame's place within a vector is the same in every plane.
+    int ring_plane(const Layer& layer) const
+    {
+        return vector_frames(layer.ring_capacity + 2 * slice_limit + kPadFrames);
+    }
     static float* block_start(AlignedFloats& scratch) { return scratch.data() + kHeadHistory; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
