@@ -302,8 +302,9 @@ public:
             // Writing starts on a multiple of 16 frames (a cache line of floats), not right after
             // the history: with blocks of whole vectors, each layer's output is then stored, and
             // read back as the newest tap, in vectors that never straddle two cache lines. The
-            // older taps lie multiples of an odd dilation earlier and cannot all be aligned.
-            layer.write_pos = (layer.receptive_field + 15) / 16 * 16;
+            // older taps lie multiples of an odd dilation earlier and cannot all be aligned. A ring
+            // no longer than that position (for blocks of one or two frames) starts at its front.
+            layer.write_pos = ((layer.receptive_field + 15) / 16 * 16) & layer.ring_mask;
         }
     }
 

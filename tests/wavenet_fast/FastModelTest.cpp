@@ -231,7 +231,8 @@ TEST(FastModel, BlockLongerThanAnnouncedForgetsEarlierInput)
 
 // Every frame takes the same additions whichever block it falls in, wherever in the block it lies
 // and whichever kernels compute it (those for 32 vector registers where the processor has them,
-// or those for 16): the outputs agree to the bit.
+// or those for 16): the outputs agree to the bit, with the silence of the prewarm before them or
+// straight from the empty history.
 TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
 {
     struct Case
@@ -243,26 +244,35 @@ TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
     const Case cases[] = {
         {"wide kernels, blocks of 128", {128}, true},
         {"wide kernels, blocks of 1", {1}, true},
+        {"16-register kernels, blocks of 1", {1}, false},
+        {"16-register kernels, blocks of 2", {2}, false},
         {"wide kernels, blocks of 16", {16}, true},
         {"wide kernels, mixed blocks", {37, 1, 139, 512, 5, 24, 200, 8}, true},
         {"16-register kernels, blocks of 7", {7}, false},
         {"16-register kernels, mixed blocks", {139, 3, 512, 16, 41, 256}, false},
     };
-    const auto signal = variedSignal(5000);
+    // From a non-zero first sample on: a model that lost its first frame would differ from there.
+    auto signal = variedSignal(5000);
+    signal[0] = 0.5;
     for (int channels : {3, 8})
     {
         const auto weights = randomWeights(a2WeightCount(channels), 21);
-        const auto run = [&](const Case& c) {
-            auto model = a2::create_a2_fast_config_for_channels(channels, c.wideKernels)->create(weights, 48000.0);
-            model->Reset(48000.0, *std::max_element(c.blockSizes.begin(), c.blockSizes.end()));
-            return runBlocks(*model, signal, c.blockSizes);
-        };
-        const Case reference{"16-register kernels, blocks of 128", {128}, false};
-        const auto expected = run(reference);
-        for (const Case& c : cases)
+        for (const bool prewarm : {true, false})
         {
-            SCOPED_TRACE(std::to_string(channels) + " channels, " + c.name);
-            EXPECT_EQ(run(c), expected);
+            const auto run = [&](const Case& c) {
+                auto model =
+                    a2::create_a2_fast_config_for_channels(channels, c.wideKernels)->create(weights, 48000.0);
+                model->SetPrewarmOnReset(prewarm);
+                model->Reset(48000.0, *std::max_element(c.blockSizes.begin(), c.blockSizes.end()));
+                return runBlocks(*model, signal, c.blockSizes);
+            };
+            const Case reference{"16-register kernels, blocks of 128", {128}, false};
+            const auto expected = run(reference);
+            for (const Case& c : cases)
+            {
+                SCOPED_TRACE(std::to_string(channels) + " channels, " + c.name + (prewarm ? "" : ", no prewarm"));
+                EXPECT_EQ(run(c), expected);
+            }
         }
     }
 }
