@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "A2ModelFiles.h"
+#include "BlockRunner.h"
 #include "RealtimeGuard.h"
 #include "container.h"
 #include "dsp.h"
@@ -279,16 +280,7 @@ TEST(ContainerModel, CaptureShapedContainerPlaysItsSubmodelsExactly)
     const auto input = variedSignal(24000);
     const int block = 256;
 
-    const auto play = [&](neural::DSP& model) {
-        std::vector<double> output(input.size());
-        for (std::size_t pos = 0; pos < input.size(); pos += block)
-        {
-            double* in = const_cast<double*>(input.data() + pos);
-            double* out = output.data() + pos;
-            model.process(&in, &out, static_cast<int>(std::min<std::size_t>(block, input.size() - pos)));
-        }
-        return output;
-    };
+    const auto play = [&](neural::DSP& model) { return morvek::test::runBlocks(model, input, {block}); };
     const auto alone = [&](const json& file) {
         auto model = neural::get_dsp(file);
         model->Reset(48000.0, block);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "A2ModelFiles.h"
+#include "BlockRunner.h"
 #include "a2_fast.h"
 #include "dsp.h"
 #include "get_dsp.h"
@@ -62,14 +63,7 @@ json withCondition(json config)
 std::vector<double> play(neural::DSP& model, const std::vector<double>& input, int block)
 {
     model.Reset(48000.0, block);
-    std::vector<double> output(input.size());
-    for (std::size_t pos = 0; pos < input.size(); pos += static_cast<std::size_t>(block))
-    {
-        double* in = const_cast<double*>(input.data() + pos);
-        double* out = output.data() + pos;
-        model.process(&in, &out, static_cast<int>(std::min<std::size_t>(block, input.size() - pos)));
-    }
-    return output;
+    return morvek::test::runBlocks(model, input, {block});
 }
 } // namespace
 
