@@ -285,7 +285,8 @@ public:
         // Whole vectors of frames: a block's last vector may run past its end.
         scratch_plane = kHeadHistory + (m + kPadFrames - 1) / kPadFrames * kPadFrames;
         head_input.assign(frames(scratch_plane), 0.0f);
-        conv_output.assign(frames(scratch_plane), 0.0f);
+        // Only the 32-register kernels read activations back from memory.
+        conv_output.assign(wide_kernels ? frames(scratch_plane) : 0, 0.0f);
         block_output.assign(frames(scratch_plane), 0.0f);
         input_samples.assign(static_cast<std::size_t>(scratch_plane), 0.0f);
         output_samples.assign(static_cast<std::size_t>(scratch_plane), 0.0f);
