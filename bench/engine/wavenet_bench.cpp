@@ -9,6 +9,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "A2Flops.h"
 #include "A2ModelFiles.h"
 #include "Peak.h"
 #include "a2_fast.h"
@@ -19,19 +20,6 @@
 namespace
 {
 namespace a2 = neural::wavenet::a2_fast;
-
-// Floating-point operations per frame that the network needs, two per multiply-add: every layer's
-// dilated convolution, the residual 1x1 of every layer but the last (whose output feeds nothing)
-// and the head.
-double a2FlopsPerFrame(int channels)
-{
-    double macs = 0.0;
-    for (int k : a2::kKernelSizes)
-        macs += static_cast<double>(k) * channels * channels;
-    macs += static_cast<double>(a2::kLayerCount - 1) * channels * channels;
-    macs += static_cast<double>(a2::kHeadKernelSize) * channels;
-    return 2.0 * macs;
-}
 
 void runModel(benchmark::State& state, neural::DSP& model, int channels)
 {
@@ -49,7 +37,7 @@ void runModel(benchmark::State& state, neural::DSP& model, int channels)
         benchmark::ClobberMemory();
     }
     morvek_bench::setRealTimeCounter(state, block, 48000.0);
-    morvek_bench::setFlopCounters(state, a2FlopsPerFrame(channels) * block);
+    morvek_bench::setFlopCounters(state, morvek_bench::a2FlopsPerFrame(channels) * block);
 }
 
 void BM_A2Fast8(benchmark::State& state)

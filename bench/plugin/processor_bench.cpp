@@ -11,6 +11,7 @@
 #include <memory>
 #include <unistd.h>
 
+#include "A2Flops.h"
 #include "Peak.h"
 #include "PluginProcessor.h"
 
@@ -46,7 +47,7 @@ double residentMegabytes()
 // resampler's few products are left out.
 double processorFlopsPerSample(double rate, bool crossfading)
 {
-    constexpr double captureFlops = 2.0 * 11520.0; // 23 dilated layers, 22 residual 1x1s and the head
+    const double captureFlops = morvek_bench::a2FlopsPerFrame(8);
     constexpr double cabinetFlops = 2.0 * 8192.0;
     return (crossfading ? 2.0 : 1.0) * captureFlops * 48000.0 / rate + cabinetFlops;
 }
