@@ -283,7 +283,7 @@ public:
         const auto frames = [](int count) { return static_cast<std::size_t>(count) * C; };
 
         // Whole vectors of frames: a block's last vector may run past its end.
-        scratch_plane = kHeadHistory + (m + kPadFrames - 1) / kPadFrames * kPadFrames;
+        scratch_plane = kHeadHistory + vector_frames(m);
         head_input.assign(frames(scratch_plane), 0.0f);
         // Only the 32-register kernels read activations back from memory.
         conv_output.assign(wide_kernels ? frames(scratch_plane) : 0, 0.0f);
