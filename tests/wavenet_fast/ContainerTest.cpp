@@ -292,6 +292,8 @@ TEST(ContainerModel, CaptureShapedContainerPlaysItsSubmodelsExactly)
     EXPECT_EQ(container->GetPrewarmSamples(), 6346);
     container->Reset(48000.0, block);
 
+    // Played by hand, not through the shared runner: that one allocates its buffers, which the
+    // guard would count against the container.
     std::vector<double> output(input.size());
     {
         morvek::test::RealtimeGuard guard;
