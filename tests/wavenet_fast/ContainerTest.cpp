@@ -292,17 +292,14 @@ TEST(ContainerModel, CaptureShapedContainerPlaysItsSubmodelsExactly)
     EXPECT_EQ(container->GetPrewarmSamples(), 6346);
     container->Reset(48000.0, block);
 
-    // Played by hand, not through the shared runner: that one allocates its buffers, which the
-    // guard would count against the container.
+    // The buffers and the block list are made before the guard, which would count them against
+    // the container.
+    std::vector<double> in = input;
     std::vector<double> output(input.size());
+    const std::vector<int> blocks{block};
     {
         morvek::test::RealtimeGuard guard;
-        for (std::size_t pos = 0; pos < input.size(); pos += block)
-        {
-            double* in = const_cast<double*>(input.data() + pos);
-            double* out = output.data() + pos;
-            container->process(&in, &out, static_cast<int>(std::min<std::size_t>(block, input.size() - pos)));
-        }
+        morvek::test::playBlocks(*container, in, output, blocks);
         EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
     }
     EXPECT_EQ(output, alone(file8));
