@@ -42,9 +42,9 @@ double residentMegabytes()
     return double(resident) * double(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
 }
 
-// Arithmetic of one host sample, two operations per multiply-add: the 8-channel capture at its
-// 48 kHz (one more while captures crossfade) and the heard cabinet's 8192 taps at the host rate; the
-// resampler's few products are left out.
+// Arithmetic of one host sample: the 8-channel capture's count at its 48 kHz (one more while
+// captures crossfade) and the heard cabinet's 8192 taps at the host rate, two operations per
+// multiply-add; the resampler's few products are left out.
 double processorFlopsPerSample(double rate, bool crossfading)
 {
     const double captureFlops = morvek_bench::a2FlopsPerFrame(8);
