@@ -11,6 +11,7 @@
 #include <nlohmann/json.hpp>
 
 #include "A2ModelFiles.h"
+#include "BlockRunner.h"
 #include "RealtimeGuard.h"
 #include "a2_fast.h"
 #include "dsp.h"
@@ -89,14 +90,7 @@ TEST(EmbeddedCaptureRoad, TrainedWeightsPlayTheSameOnBothPaths)
     const auto input = wfast_test::variedSignal(48000);
     const auto play = [&](neural::DSP& model) {
         model.Reset(48000.0, 480);
-        std::vector<double> output(input.size());
-        for (std::size_t pos = 0; pos < input.size(); pos += 480)
-        {
-            double* in = const_cast<double*>(input.data() + pos);
-            double* out = output.data() + pos;
-            model.process(&in, &out, 480);
-        }
-        return output;
+        return morvek::test::runBlocks(model, input, {480});
     };
     const auto fastOutput = play(*fast);
     const auto reference = play(*generic);
