@@ -77,8 +77,11 @@ void BoostModelEngine::process(double* input, double* output, int numFrames)
         return;
     }
 
+    // A request during a crossfade waits for its end: restarting from the capture being faded in
+    // would drop the outgoing capture's share of the blend at once, a click when the two differ
+    // (an amplifier switched and switched back). The latest request is taken then.
     const int requested = requestedIndex.load(std::memory_order_relaxed);
-    if (requested != activeIndex)
+    if (requested != activeIndex && !crossfading)
     {
         const bool inBank = requested >= 0 && requested < static_cast<int>(models.size());
         const std::shared_ptr<neural::DSP>& candidate = inBank ? models[static_cast<std::size_t>(requested)] : nullptr;

@@ -32,7 +32,8 @@ public:
 
     // One chunk of mono samples, 1 .. maxBlockSize frames; audio thread. A capture requested before
     // the first chunk after `prepare` is taken at once: no audio has been heard that a crossfade
-    // would have to hide (a host restores a saved state, then prepares, then renders).
+    // would have to hide (a host restores a saved state, then prepares, then renders). One requested
+    // while a crossfade runs is taken when it ends.
     void process(double* input, double* output, int numFrames);
 
     // True until the first chunk after `prepare` has been processed.

@@ -175,29 +175,45 @@ class CaptureSwitch : public ::testing::TestWithParam<double>
 };
 
 // A capture change under a steady tone is as smooth as the tone itself: the filter starts settled
-// on the signal, and the outgoing capture keeps its own resampler history.
+// on the signal, and the outgoing capture keeps its own resampler history. So is a second change,
+// after the first crossfade or while it runs (switched back, or on to a third capture).
 TEST_P(CaptureSwitch, MakesNoJumpLargerThanTheTonesOwnSteps)
 {
+    struct Second
+    {
+        const char* name;
+        double after; // seconds after the first change
+        int index;
+    };
     const double rate = GetParam();
-    Bank bank({1.0, 0.6, 1.3});
-    BoostModelEngine engine;
-    engine.setModels(bank.models, 3, 48000.0, 0);
-    engine.prepare(rate, 256, 256);
+    // Two moments for each change during the crossfade: a jump can fall where the tone's own step
+    // hides it.
+    for (const Second second : {Second{"after the first crossfade", 0.3, 2}, Second{"during it, onwards", 0.05, 2},
+                                Second{"during it, onwards", 0.06, 2}, Second{"during it, back", 0.05, 0},
+                                Second{"during it, back", 0.06, 0}})
+    {
+        Bank bank({1.0, 0.6, 1.3});
+        BoostModelEngine engine;
+        engine.setModels(bank.models, 3, 48000.0, 0);
+        engine.prepare(rate, 256, 256);
 
-    const int length = static_cast<int>(rate); // one second
-    const auto input = sine(length, 440.0, rate);
-    const int switchAt = 256 * static_cast<int>(0.25 * rate / 256);
-    const int secondSwitchAt = switchAt + 256 * static_cast<int>(0.3 * rate / 256); // after the first crossfade has ended
-    const auto output = run(engine, input, 256, [&](int start) {
-        if (start == switchAt)
-            engine.requestedIndex.store(1);
-        if (start == secondSwitchAt)
-            engine.requestedIndex.store(2);
-    });
+        const int length = static_cast<int>(rate); // one second
+        const auto input = sine(length, 440.0, rate);
+        const int switchAt = 256 * static_cast<int>(0.25 * rate / 256);
+        const int secondSwitchAt = switchAt + 256 * static_cast<int>(second.after * rate / 256);
+        const auto output = run(engine, input, 256, [&](int start) {
+            if (start == switchAt)
+                engine.requestedIndex.store(1);
+            if (start == secondSwitchAt)
+                engine.requestedIndex.store(second.index);
+        });
 
-    const double toneStep = 1.3 * 2.0 * 0.5 * std::sin(M_PI * 440.0 / rate);
-    const std::size_t settled = 256; // past the resamplers' start from silence
-    EXPECT_LT(largestStep(output, settled), toneStep * 1.02) << "largest tone step " << toneStep;
+        const double toneStep = 1.3 * 2.0 * 0.5 * std::sin(M_PI * 440.0 / rate);
+        const std::size_t settled = 256; // past the resamplers' start from silence
+        EXPECT_LT(largestStep(output, settled), toneStep * 1.02)
+            << second.name << " (" << second.after << " s): largest tone step " << toneStep;
+        EXPECT_EQ(engine.activeModel, bank.models[static_cast<std::size_t>(second.index)]) << second.name;
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, CaptureSwitch, ::testing::Values(44100.0, 48000.0, 96000.0),
@@ -217,12 +233,19 @@ TEST(BoostModelEngine, FirstSampleOfACrossfadeIsThePreviousCaptureNotAFilteredSt
     engine.process(input.data(), output.data(), 64);
     EXPECT_NEAR(output[0], 0.8, 1e-6) << "a zero filter state would give lowpassB0 x 0.8";
 
-    // Restarted while running: starts over from the capture that was being faded in (gain 0.5),
-    // with the filter again settled on it.
+    // A request while the crossfade runs waits for its end, then starts from the capture it faded
+    // in (gain 0.5), with the filter again settled on it.
     engine.requestedIndex.store(2);
     engine.process(input.data(), output.data(), 64);
     EXPECT_TRUE(engine.crossfading);
-    EXPECT_EQ(engine.crossfadePosition, 64);
+    EXPECT_EQ(engine.crossfadePosition, 128);
+    EXPECT_EQ(engine.previousModel, bank.models[0]);
+    EXPECT_EQ(engine.activeModel, bank.models[1]);
+    EXPECT_EQ(engine.activeIndex, 1);
+    while (engine.crossfading)
+        engine.process(input.data(), output.data(), 64);
+    engine.process(input.data(), output.data(), 64);
+    EXPECT_TRUE(engine.crossfading);
     EXPECT_EQ(engine.previousModel, bank.models[1]);
     EXPECT_EQ(engine.activeModel, bank.models[2]);
     EXPECT_NEAR(output[0], 0.4, 1e-6);
