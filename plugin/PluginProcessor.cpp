@@ -240,6 +240,7 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
         inputMeterDb.store(silenceDb);
         outputMeterDb.store(silenceDb);
         setLatencySamples(0);
+        bypassDelayLength = 0;
         return;
     }
 
@@ -279,6 +280,10 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
     modelEngine.prepare(sampleRate, maxBlockSize, samplesPerBlock);
     setLatencySamples(modelEngine.latencySamples());
+    bypassDelayLength = getLatencySamples();
+    bypassDelay.setSize(2, std::max(bypassDelayLength, 1));
+    bypassDelay.clear();
+    bypassDelayPosition = 0;
     announceParameterValues();
 }
 
@@ -295,6 +300,42 @@ void EqAudioProcessor::announceParameterValues()
 }
 
 void EqAudioProcessor::releaseResources() {}
+
+void EqAudioProcessor::delayForBypass(juce::AudioBuffer<float>& buffer, int channels, bool replaceWithDelayed)
+{
+    const int length = bypassDelayLength;
+    if (length == 0)
+        return;
+    const int n = buffer.getNumSamples();
+    channels = std::min(channels, bypassDelay.getNumChannels());
+    for (int channel = 0; channel < channels; ++channel)
+    {
+        float* samples = buffer.getWritePointer(channel);
+        float* ring = bypassDelay.getWritePointer(channel);
+        int position = bypassDelayPosition;
+        for (int i = 0; i < n; ++i)
+        {
+            const float delayed = ring[position];
+            ring[position] = samples[i];
+            if (replaceWithDelayed)
+                samples[i] = delayed;
+            if (++position == length)
+                position = 0;
+        }
+    }
+    bypassDelayPosition = (bypassDelayPosition + n % length) % length;
+}
+
+void EqAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
+{
+    const int n = buffer.getNumSamples();
+    const int ins = std::min(getTotalNumInputChannels(), buffer.getNumChannels());
+    const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+    // As the framework does when bypassed: inputs pass, outputs without an input are silent.
+    for (int channel = ins; channel < outs; ++channel)
+        buffer.clear(channel, 0, n);
+    delayForBypass(buffer, ins, true);
+}
 
 void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
@@ -324,6 +365,7 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
             if (!std::isfinite(samples[i]))
                 samples[i] = 0.0f;
     }
+    delayForBypass(buffer, ins, false);
 
     if (tunerActive.load())
     {

@@ -40,6 +40,10 @@ public:
     void releaseResources() override;
     void processBlock(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
     using juce::AudioProcessor::processBlock;
+    // A host's bypass plays the input through with the delay the processor reports, so that the
+    // host's latency compensation keeps a bypassed track in time.
+    void processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer& midi) override;
+    using juce::AudioProcessor::processBlockBypassed;
 
     double getTailLengthSeconds() const override;
     bool acceptsMidi() const override;
@@ -103,6 +107,13 @@ private:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> inputGain{1.0f};
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain{1.0f};
     int maxBlockSize = 0;
+
+    // The input's last `bypassDelayLength` samples per input channel (the reported latency), fed by
+    // every block, bypassed or not, so that a bypass starts on the right past.
+    void delayForBypass(juce::AudioBuffer<float>& buffer, int channels, bool replaceWithDelayed);
+    juce::AudioBuffer<float> bypassDelay;
+    int bypassDelayLength = 0;
+    int bypassDelayPosition = 0;
 
 public:
     TunerProcessor tuner;

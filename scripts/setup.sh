@@ -10,6 +10,8 @@ packages=(
     libeigen3-dev nlohmann-json3-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev libbenchmark-dev
+    # the sources of a decimal-comma locale that tests build (localedef)
+    locales
     # JUCE and what it needs on Linux
     juce-modules-source juce-tools
     libasound2-dev libfreetype-dev libfontconfig-dev libpng-dev libjpeg-dev zlib1g-dev

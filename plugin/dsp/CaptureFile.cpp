@@ -2,7 +2,6 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cstdio>
 #include <cstring>
 #include <system_error>
 #include <vector>
@@ -11,9 +10,11 @@ namespace dsp
 {
 std::string captureResourceId(const int amp, const double gain)
 {
+    // Not printf, which follows the process's locale: under a host's decimal-comma locale it
+    // would write "1,0" and no capture would be found.
     char gainText[32];
-    std::snprintf(gainText, sizeof(gainText), "%.1f", gain);
-    std::string identifier = "Amp" + std::to_string(amp) + gainText + "_json";
+    const auto written = std::to_chars(gainText, gainText + sizeof(gainText), gain, std::chars_format::fixed, 1);
+    std::string identifier = "Amp" + std::to_string(amp) + std::string(gainText, written.ptr) + "_json";
     std::replace(identifier.begin(), identifier.end(), '.', '_');
     return identifier;
 }

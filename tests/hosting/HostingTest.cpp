@@ -9,6 +9,7 @@
 
 #include <cmath>
 
+#include "DecimalCommaLocale.h"
 #include "ResamplingContainer.h"
 
 namespace
@@ -451,6 +452,68 @@ TEST_P(HostedPlugin, OpensItsEditorAtTheDefaultSize)
     EXPECT_EQ(editor->getWidth(), 735);
     EXPECT_EQ(editor->getHeight(), 735);
     editor.reset();
+}
+
+// A host's bypass (the VST3 wrapper's own bypass parameter, the LV2 enabled port) must keep the
+// delay the plug-in reports, or latency compensation moves the bypassed track earlier: an impulse
+// comes out the reported latency later, bypassed or not.
+TEST_P(HostedPlugin, BypassKeepsTheReportedLatency)
+{
+    for (double rate : {44100.0, 96000.0, 48000.0})
+    {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        auto plugin = create(rate, 512);
+        ASSERT_NE(plugin, nullptr);
+        plugin->prepareToPlay(rate, 512);
+        juce::MidiBuffer midi;
+        juce::AudioBuffer<float> block(2, 512);
+        block.clear();
+        plugin->processBlock(block, midi);
+        juce::MessageManager::getInstance()->runDispatchLoopUntil(100);
+        auto* bypass = plugin->getBypassParameter();
+        ASSERT_NE(bypass, nullptr) << "the host offers no bypass";
+        bypass->setValueNotifyingHost(1.0f);
+        int delay = -1;
+        for (int b = 0; b < 4 && delay < 0; ++b)
+        {
+            block.clear();
+            if (b == 1)
+                block.setSample(0, 100, 1.0f);
+            plugin->processBlock(block, midi);
+            for (int i = 0; i < 512 && delay < 0; ++i)
+                if (std::abs(block.getSample(0, i)) > 0.5f)
+                    delay = (b - 1) * 512 + i - 100;
+        }
+        EXPECT_EQ(delay, plugin->getLatencySamples());
+        plugin->releaseResources();
+    }
+}
+
+// Under a desktop locale that writes decimals with a comma (a host built on a desktop toolkit
+// takes it for the whole process), the bundle loads and sounds as under the C locale.
+TEST_P(HostedPlugin, LoadsAndSoundsTheSameUnderADecimalCommaLocale)
+{
+    const auto play = [this]() {
+        juce::AudioBuffer<float> block(2, 512);
+        auto plugin = create(48000.0, 512);
+        if (plugin == nullptr)
+            return block;
+        plugin->prepareToPlay(48000.0, 512);
+        juce::MidiBuffer midi;
+        const auto input = testSignal(512, 48000.0, 1);
+        for (int channel = 0; channel < 2; ++channel)
+            block.copyFrom(channel, 0, input.data(), 512);
+        plugin->processBlock(block, midi);
+        plugin->releaseResources();
+        return block;
+    };
+    const auto expected = play();
+    morvek::test::DecimalCommaLocale locale;
+    if (!locale.active())
+        GTEST_SKIP() << "no de_DE.UTF-8 locale was built (Debian's package locales)";
+    const auto underComma = play();
+    for (int i = 0; i < 512; ++i)
+        ASSERT_EQ(underComma.getSample(0, i), expected.getSample(0, i)) << i;
 }
 
 INSTANTIATE_TEST_SUITE_P(Bundles, HostedPlugin, testing::ValuesIn(formats),

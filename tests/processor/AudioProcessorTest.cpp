@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "DecimalCommaLocale.h"
+#include "ThrownMessage.h"
 #include "ProcessorTestSupport.h"
 
 using namespace morvek::test;
@@ -158,4 +160,23 @@ TEST(AudioProcessor, ReportsNameTailAndOneUnnamedProgram)
     EXPECT_FALSE(processor.producesMidi());
     EXPECT_FALSE(processor.isMidiEffect());
     EXPECT_TRUE(processor.hasEditor());
+}
+
+// A host may run under the desktop's locale, where the C library writes decimals with a comma:
+// the processor still finds every capture and sounds as it does under the C locale.
+TEST(AudioProcessor, BuildsAndSoundsTheSameUnderADecimalCommaLocale)
+{
+    const auto input = testSignal(22050, 44100.0, 4);
+    EqAudioProcessor reference;
+    reference.prepareToPlay(44100.0, 512);
+    const auto expected = render(reference, {input}, 1, 512)[0];
+
+    DecimalCommaLocale locale;
+    if (!locale.active())
+        GTEST_SKIP() << "no de_DE.UTF-8 locale was built (Debian's package locales)";
+    std::unique_ptr<EqAudioProcessor> processor;
+    EXPECT_EQ(thrownMessage([&] { processor = std::make_unique<EqAudioProcessor>(); }), noException);
+    ASSERT_NE(processor, nullptr);
+    processor->prepareToPlay(44100.0, 512);
+    EXPECT_EQ(render(*processor, {input}, 1, 512)[0], expected);
 }

@@ -369,6 +369,44 @@ TEST(BlockProcessing, LatencyIsTheResamplersAwayFrom48kHz)
     }
 }
 
+// A host's bypass (the VST3 wrapper's own bypass parameter, an LV2 host's enabled port) plays each
+// input channel through with the delay the processor reports, or latency compensation moves the
+// bypassed track earlier; its first samples are the input heard just before the bypass began.
+TEST(BlockProcessing, BypassPlaysTheInputThroughWithTheReportedLatency)
+{
+    for (const int channels : {1, 2})
+        for (const double rate : {48000.0, 44100.0, 96000.0, 192000.0})
+        {
+            SCOPED_TRACE(testing::Message() << channels << " channel(s), " << rate << " Hz");
+            EqAudioProcessor processor;
+            ASSERT_TRUE(processor.setBusesLayout(layout(channels, channels)));
+            processor.prepareToPlay(rate, 256);
+            const int latency = processor.getLatencySamples();
+            const int blocks = 8;
+            std::vector<std::vector<float>> input;
+            for (int channel = 0; channel < channels; ++channel)
+                input.push_back(testSignal(blocks * 256, rate, 3 + unsigned(channel)));
+            juce::MidiBuffer midi;
+            for (int b = 0; b < blocks; ++b)
+            {
+                juce::AudioBuffer<float> block(channels, 256);
+                for (int channel = 0; channel < channels; ++channel)
+                    block.copyFrom(channel, 0, input[size_t(channel)].data() + b * 256, 256);
+                const bool bypassed = b >= blocks / 2;
+                if (!bypassed)
+                {
+                    processor.processBlock(block, midi);
+                    continue;
+                }
+                processor.processBlockBypassed(block, midi);
+                for (int channel = 0; channel < channels; ++channel)
+                    for (int i = 0; i < 256; ++i)
+                        ASSERT_EQ(block.getSample(channel, i), input[size_t(channel)][size_t(b * 256 + i - latency)])
+                            << "channel " << channel << ", sample " << b * 256 + i;
+            }
+        }
+}
+
 TEST(BlockProcessing, PreparationWritesOneLineToTheErrorStream)
 {
     EqAudioProcessor processor;

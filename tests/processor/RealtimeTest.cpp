@@ -1,6 +1,6 @@
 // Once prepared, processBlock allocates nothing, frees nothing and takes no lock: at the usual
-// rates and block sizes, with blocks larger than prepared, while captures and amplifiers switch
-// and with the tuner open.
+// rates and block sizes, with blocks larger than prepared, while captures and amplifiers switch,
+// with the tuner open and with bypassed blocks between.
 
 #include <gtest/gtest.h>
 
@@ -53,8 +53,13 @@ TEST(RealtimeSafety, ProcessBlockNeverAllocatesOrLocks)
                     buffer.copyFrom(channel, 0, signal.data() + b * size.played, size.played);
 
                 juce::MidiBuffer midi;
+                // A host's bypass now and then, for a block or two.
+                const bool bypassed = b % 11 == 7 || b % 11 == 8;
                 RealtimeGuard guard;
-                processor.processBlock(buffer, midi);
+                if (bypassed)
+                    processor.processBlockBypassed(buffer, midi);
+                else
+                    processor.processBlock(buffer, midi);
                 const auto counts = guard.counts();
                 total.allocations += counts.allocations;
                 total.deallocations += counts.deallocations;
