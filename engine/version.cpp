@@ -4,7 +4,6 @@
 #include <iostream>
 #include <memory>
 #include <mutex>
-#include <regex>
 #include <sstream>
 #include <stdexcept>
 #include <vector>
@@ -16,13 +15,35 @@ const std::string LATEST_FULLY_SUPPORTED_NAM_FILE_VERSION = "0.7.0";
 
 namespace
 {
+// Three non-empty runs of ASCII digits joined by single dots, nothing before or after. A plain scan
+// rather than a regular expression: the library's matcher recurses once per character, and a model
+// file's version text has no length limit.
+bool is_dotted_triple(const std::string& text)
+{
+    int runs = 0;
+    bool in_digits = false;
+    for (const char c : text)
+    {
+        if (c >= '0' && c <= '9')
+        {
+            if (!in_digits)
+                ++runs;
+            in_digits = true;
+        }
+        else if (c == '.' && in_digits && runs < 3)
+            in_digits = false;
+        else
+            return false;
+    }
+    return runs == 3 && in_digits;
+}
+
 class CoreVersionSupportChecker : public IVersionSupportChecker
 {
 public:
     int support(const std::string& version) const override
     {
-        static const std::regex semver_regex(R"(^\d+\.\d+\.\d+$)");
-        if (!std::regex_match(version, semver_regex))
+        if (!is_dotted_triple(version))
             return VERSION_UNSUPPORTED;
 
         const Version v = ParseVersion(version);

@@ -5,6 +5,7 @@
 
 #include "ThrownMessage.h"
 
+#include <initializer_list>
 #include <stdexcept>
 #include <string>
 
@@ -40,11 +41,14 @@ TEST(VersionCheck, LaterPatchOfTheLatestMinorWarnsOnce)
               "Model config is a partially-supported version 0.7.1. Continuing with partial support.\n");
 }
 
+// A model file's version text has no length limit; a long one is judged like a short one.
+const std::string kLongDigits(200000, '7');
+
 TEST(VersionCheck, RefusesVersionsOutsideTheRangeOrOfTheWrongForm)
 {
-    for (const std::string version :
-         {"0.4.9", "0.0.0", "0.8.0", "1.0.0", "1.7.0", "0.7", "v0.7.0", "0.7.0-beta", " 0.7.0", "0.7.0\n", "0.7.0.1",
-          "", "-0.7.0", "0..7"})
+    for (const std::string& version : std::initializer_list<std::string>{
+             "0.4.9", "0.0.0", "0.8.0", "1.0.0", "1.7.0", "0.7", "v0.7.0", "0.7.0-beta", " 0.7.0", "0.7.0\n",
+             "0.7.0.1", "", "-0.7.0", "0..7", ".0.7", "0.7.", "0" + kLongDigits, "0.7." + kLongDigits + "."})
     {
         testing::internal::CaptureStderr();
         EXPECT_EQ(message_of<std::runtime_error>(verify, version), unsupported(version)) << version;
@@ -54,7 +58,8 @@ TEST(VersionCheck, RefusesVersionsOutsideTheRangeOrOfTheWrongForm)
 
 TEST(VersionCheck, ComponentBeyondThirtyTwoBitsIsReportedAsOutOfRange)
 {
-    EXPECT_EQ(message_of<std::out_of_range>(verify, "0.99999999999.0"), "Version string out of range: 0.99999999999.0");
+    for (const std::string& version : std::initializer_list<std::string>{"0.99999999999.0", "0.7." + kLongDigits})
+        EXPECT_EQ(message_of<std::out_of_range>(verify, version), "Version string out of range: " + version);
 }
 
 TEST(VersionParser, SplitsThreeComponentsAndRefusesTheRest)
