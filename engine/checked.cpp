@@ -111,4 +111,21 @@ void require_history(const std::int64_t channels, const std::int64_t frames, con
                                  std::to_string(channels) + " channels, more than the limit of " +
                                  std::to_string(kMaxHistoryFloats) + " values");
 }
+
+Footprint conv_footprint(const std::int64_t in, const std::int64_t out, const std::int64_t kernel, const bool bias,
+                         const int groups)
+{
+    const std::int64_t per_group = groups > 0 ? in / groups : in;
+    const Count taps = Count(kernel) * Count(out);
+    const bool depthwise = in == out && in == groups;
+    return {taps * Count(per_group) + Count(bias ? out : 0), depthwise ? 0 : taps * Count(in - per_group)};
+}
+
+void require_unfilled(const Count unfilled, const std::string& field)
+{
+    if (unfilled.value() > kMaxUnfilledFloats)
+        throw std::runtime_error(field + ": grouped matrices would hold " + std::to_string(unfilled.value()) +
+                                 " values beyond their weights, more than the limit of " +
+                                 std::to_string(kMaxUnfilledFloats));
+}
 } // namespace neural::checked

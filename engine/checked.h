@@ -20,6 +20,8 @@ constexpr int kMaxSize = 1 << 16;
 // Floats one input history may hold (the frames a convolution or a receptive-field model reaches
 // back, times its channels): 256 MB.
 constexpr std::int64_t kMaxHistoryFloats = std::int64_t{1} << 26;
+// Floats the grouped matrices of one model may hold beyond the weights that fill them: 256 MB.
+constexpr std::int64_t kMaxUnfilledFloats = std::int64_t{1} << 26;
 
 // The JSON library's integer conversion (integers; floating-point numbers truncated toward zero;
 // booleans as 0 or 1), refusing a number outside int with std::runtime_error
@@ -65,4 +67,28 @@ public:
 private:
     std::int64_t value_;
 };
+
+// What a convolution takes from the weight list, and the values its matrices hold beyond those.
+struct Footprint
+{
+    Count weights;
+    Count unfilled;
+
+    Footprint& operator+=(const Footprint& other)
+    {
+        weights += other.weights;
+        unfilled += other.unfilled;
+        return *this;
+    }
+};
+
+// A grouped convolution reads out x in / groups weights per tap but stores full out x in matrices
+// (block diagonal); the depthwise form (in = out = groups) stores one factor per channel and tap.
+// A group count below 1 is refused where the convolution is built; here it only must not divide
+// by zero.
+Footprint conv_footprint(std::int64_t in, std::int64_t out, std::int64_t kernel, bool bias, int groups);
+
+// Refuses matrices that would hold more than kMaxUnfilledFloats values beyond their weights, with
+// std::runtime_error naming the field: a short weight list must not buy gigabytes of zeros.
+void require_unfilled(Count unfilled, const std::string& field);
 } // namespace neural::checked

@@ -120,6 +120,7 @@ long long ConvNet::weight_count(const ConvNetConfig& config)
 {
     validate(config);
     long double total = 0;
+    checked::Count unfilled = 0;
     for (std::size_t k = 0; k < config.dilations.size(); ++k)
     {
         const int in = k == 0 ? config.in_channels : config.channels;
@@ -127,6 +128,8 @@ long long ConvNet::weight_count(const ConvNetConfig& config)
         // anything is allocated.
         conv_checks::require_at_least_one("Conv1D", in, "in_channels");
         conv_checks::require_group_split(in, config.channels, config.groups);
+        unfilled += checked::conv_footprint(in, config.channels, kKernelSize, !config.batchnorm, config.groups).unfilled;
+        checked::require_unfilled(unfilled, "ConvNet");
         total += static_cast<long double>(ConvNetBlock::weight_count(in, config.channels, config.batchnorm, config.groups));
     }
     return saturating(total + static_cast<long double>(config.out_channels) * config.channels + config.out_channels);

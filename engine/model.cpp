@@ -20,19 +20,12 @@ void require_buffer_size(const int maxBufferSize)
 }
 
 using checked::Count;
+using checked::conv_footprint;
+using checked::Footprint;
 
-// Weights of a (grouped) convolution, in arithmetic that saturates instead of wrapping. A group
-// count below 1 is refused when the convolution is built; here it only must not divide by zero.
-Count conv_weight_count(const long long in, const long long out, const long long kernel, const bool bias,
-                        const int groups)
+Footprint conv1x1_footprint(const long long in, const long long out, const bool bias, const int groups)
 {
-    const long long per_group = groups > 0 ? in / groups : in;
-    return Count(kernel) * Count(out) * Count(per_group) + Count(bias ? out : 0);
-}
-
-Count conv1x1_weight_count(const long long in, const long long out, const bool bias, const int groups)
-{
-    return conv_weight_count(in, out, 1, bias, groups);
+    return conv_footprint(in, out, 1, bias, groups);
 }
 
 // Twice a width read from a model file: the doubled rows of gating, blending and a shifting FiLM.
@@ -161,11 +154,11 @@ std::unique_ptr<FiLM> make_film(const _FiLMParams& params, const int condition_d
     return std::make_unique<FiLM>(condition_dim, dim, params.shift, params.groups);
 }
 
-Count film_weight_count(const _FiLMParams& params, const long long condition_dim, const long long dim)
+Footprint film_footprint(const _FiLMParams& params, const long long condition_dim, const long long dim)
 {
     if (!params.active)
-        return 0;
-    return conv1x1_weight_count(condition_dim, params.shift ? 2 * dim : dim, true, params.groups);
+        return {};
+    return conv1x1_footprint(condition_dim, params.shift ? 2 * dim : dim, true, params.groups);
 }
 } // namespace
 
@@ -219,29 +212,31 @@ Layer::Layer(const LayerParams& params)
         head1x1_post_film = make_film(params.head1x1_post_film_params, k, params.head1x1_params.out_channels);
 }
 
-long long Layer::weight_count(const LayerParams& params)
+Footprint Layer::footprint(const LayerParams& params)
 {
     const long long c = params.bottleneck;
     const long long conv_out = params.gating_mode == GatingMode::NONE ? c : 2 * c;
     const long long k = params.condition_size;
-    Count count = conv_weight_count(params.channels, conv_out, params.kernel_size, true, params.groups_input);
-    count += conv1x1_weight_count(k, conv_out, false, params.groups_input_mixin);
+    Footprint count = conv_footprint(params.channels, conv_out, params.kernel_size, true, params.groups_input);
+    count += conv1x1_footprint(k, conv_out, false, params.groups_input_mixin);
     if (params.layer1x1_params.active)
-        count += conv1x1_weight_count(c, params.channels, true, params.layer1x1_params.groups);
+        count += conv1x1_footprint(c, params.channels, true, params.layer1x1_params.groups);
     if (params.head1x1_params.active)
-        count += conv1x1_weight_count(c, params.head1x1_params.out_channels, true, params.head1x1_params.groups);
-    count += film_weight_count(params.conv_pre_film_params, k, params.channels);
-    count += film_weight_count(params.conv_post_film_params, k, conv_out);
-    count += film_weight_count(params.input_mixin_pre_film_params, k, k);
-    count += film_weight_count(params.input_mixin_post_film_params, k, conv_out);
-    count += film_weight_count(params.activation_pre_film_params, k, conv_out);
-    count += film_weight_count(params.activation_post_film_params, k, c);
+        count += conv1x1_footprint(c, params.head1x1_params.out_channels, true, params.head1x1_params.groups);
+    count += film_footprint(params.conv_pre_film_params, k, params.channels);
+    count += film_footprint(params.conv_post_film_params, k, conv_out);
+    count += film_footprint(params.input_mixin_pre_film_params, k, k);
+    count += film_footprint(params.input_mixin_post_film_params, k, conv_out);
+    count += film_footprint(params.activation_pre_film_params, k, conv_out);
+    count += film_footprint(params.activation_post_film_params, k, c);
     if (params.layer1x1_params.active)
-        count += film_weight_count(params.layer1x1_post_film_params, k, params.channels);
+        count += film_footprint(params.layer1x1_post_film_params, k, params.channels);
     if (params.head1x1_params.active)
-        count += film_weight_count(params.head1x1_post_film_params, k, params.head1x1_params.out_channels);
-    return count.value();
+        count += film_footprint(params.head1x1_post_film_params, k, params.head1x1_params.out_channels);
+    return count;
 }
+
+long long Layer::weight_count(const LayerParams& params) { return footprint(params).weights.value(); }
 
 int Layer::head_channels() const
 {
@@ -377,16 +372,18 @@ LayerArray::LayerArray(const LayerArrayParams& params)
         layers.emplace_back(LayerParams::from_array(params, i));
 }
 
-long long LayerArray::weight_count(const LayerArrayParams& params)
+Footprint LayerArray::footprint(const LayerArrayParams& params)
 {
     const long long head_inputs =
         params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck;
-    Count count = conv1x1_weight_count(params.input_size, params.channels, false, 1);
+    Footprint count = conv1x1_footprint(params.input_size, params.channels, false, 1);
     for (int i = 0; i < params.num_layers(); ++i)
-        count += Layer::weight_count(LayerParams::from_array(params, i));
-    count += conv_weight_count(head_inputs, params.head_size, params.head_kernel_size, params.head_bias, 1);
-    return count.value();
+        count += Layer::footprint(LayerParams::from_array(params, i));
+    count += conv_footprint(head_inputs, params.head_size, params.head_kernel_size, params.head_bias, 1);
+    return count;
 }
+
+long long LayerArray::weight_count(const LayerArrayParams& params) { return footprint(params).weights.value(); }
 
 void LayerArray::set_weights_(std::vector<float>::iterator& weights)
 {
@@ -467,7 +464,7 @@ long long Head::weight_count(const HeadParams& params)
     for (std::size_t k = 0; k < params.kernel_sizes.size(); ++k)
     {
         const long long outputs = k + 1 == params.kernel_sizes.size() ? params.out_channels : params.channels;
-        count += conv_weight_count(inputs, outputs, params.kernel_sizes[k], true, 1);
+        count += conv_footprint(inputs, outputs, params.kernel_sizes[k], true, 1).weights;
         inputs = outputs;
     }
     return count.value();
@@ -589,8 +586,14 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
     // wrap) before anything is built, so that sizes no weight list of this length could fill are
     // refused before they are allocated, and a short list before anything reads past its end.
     Count counted = 1;
-    for (const auto& params : layer_array_params)
-        counted += detail::LayerArray::weight_count(params);
+    Count unfilled = 0;
+    for (std::size_t i = 0; i < layer_array_params.size(); ++i)
+    {
+        const checked::Footprint footprint = detail::LayerArray::footprint(layer_array_params[i]);
+        unfilled += footprint.unfilled;
+        checked::require_unfilled(unfilled, "Layer array " + to_text(i));
+        counted += footprint.weights;
+    }
     if (with_head)
         counted += detail::Head::weight_count(*head_params);
     const long long expected = counted.value();

@@ -12,6 +12,7 @@
 #include <Eigen/Dense>
 
 #include "activations.h"
+#include "checked.h"
 #include "conv1d.h"
 #include "conv1x1.h"
 #include "dsp.h"
@@ -108,7 +109,8 @@ public:
     }
     int head_channels() const;
 
-    // Weights that set_weights_ reads for these parameters.
+    // Weights that set_weights_ reads for these parameters, and what the matrices hold beyond them.
+    static checked::Footprint footprint(const LayerParams& params);
     static long long weight_count(const LayerParams& params);
 
 private:
@@ -153,6 +155,7 @@ public:
     int get_head_input_channels() const { return head_input_channels; }
     int get_channels() const { return channels_; }
 
+    static checked::Footprint footprint(const LayerArrayParams& params);
     static long long weight_count(const LayerArrayParams& params);
 
 private:

@@ -60,6 +60,13 @@ TEST(HostileModelFile, RefusesAbsurdSizesNamingTheField)
         // At the limit: counted without wrapping, refused as too short rather than allocated.
         {"ConvNet", with(convnet, "channels", 65536), few,
          "ConvNet: weight list too short: the configuration needs 8590262273 values, got 50"},
+        // Grouped: the block reads 2 x 8192 x 2 weights but would store two dense 8192 x 8192 taps.
+        {"ConvNet",
+         {{"channels", 8192}, {"dilations", {1}}, {"batchnorm", false}, {"activation", "Tanh"}, {"groups", 4096},
+          {"in_channels", 8192}},
+         std::vector<float>(2 * 8192 * 2 + 8192 + 8192 + 1, 0.0f),
+         "ConvNet: grouped matrices would hold 134184960 values beyond their weights, more than the limit of "
+         "67108864"},
         {"Linear", with(linear, "receptive_field", 1e20), few, "Linear: receptive_field" + outsideInt + "1e+20"},
         {"Linear", with(linear, "in_channels", 70000), std::vector<float>(4, 0.0f),
          "Linear: in_channels must be at most 65536, got 70000"},

@@ -142,6 +142,35 @@ TEST(WaveNetHostileFile, RefusesSizesNoWeightListCouldFill)
     });
 }
 
+// A grouped convolution reads out x in / groups weights but stores full out x in matrices: a short
+// weight list must not buy matrices of zeros no list pays for. Each file has the weights its shape
+// reads (under 200 thousand); its grouped block would be a 16384 x 16384 matrix (1 GiB) per tap.
+TEST(WaveNetHostileFile, RefusesGroupedMatricesFarLargerThanTheirWeights)
+{
+    const std::string refusal = "Layer array 0: grouped matrices would hold ";
+    const std::vector<Case> cases = {
+        {"grouped layer1x1 behind a depthwise dilated convolution",
+         [](json&, json& l) {
+             l["groups_input"] = 16384;
+             l["layer1x1"] = {{"active", true}, {"groups", 8192}};
+         },
+         refusal + "268402688 values beyond their weights, more than the limit of 67108864"},
+        {"grouped dilated convolution of three taps",
+         [](json&, json& l) {
+             l["kernel_sizes"] = {3};
+             l["groups_input"] = 8192;
+             l["layer1x1"] = {{"active", true}, {"groups", 16384}};
+         },
+         refusal + "805208064 values beyond their weights, more than the limit of 67108864"},
+    };
+    for (const auto& c : cases)
+    {
+        json config = makeWaveNet({makeLayerArray(1, 16384, 1, {1}, {1})});
+        c.edit(config, config["layers"][0]);
+        EXPECT_EQ(loadFailure(config, randomWeights(weightCount(config), 5)), c.message) << c.name;
+    }
+}
+
 TEST(WaveNetHostileFile, BuildsWhatTheFormatDefinesAndRefusesWithItsMessages)
 {
     struct Defined
