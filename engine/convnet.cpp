@@ -173,11 +173,13 @@ ConvNet::~ConvNet() = default;
 void ConvNet::SetMaxBufferSize(int maxBufferSize)
 {
     maxBufferSize = std::max(maxBufferSize, 0); // a negative size would be a negative matrix dimension
+    // Sized here rather than in process, so that blocks up to this size allocate nothing. The last
+    // block's history runs beside the input's, as long and as wide as the block.
+    const long block_channels = blocks.empty() ? 0 : blocks.back().get_out_channels();
+    _prepare_buffers_(maxBufferSize, std::max<long>(num_input_channels, block_channels), "ConvNet");
     DSP::SetMaxBufferSize(maxBufferSize);
     for (auto& block : blocks)
         block.SetMaxBufferSize(maxBufferSize);
-    // Sized here rather than in process, so that blocks up to this size allocate nothing.
-    _prepare_buffers_(maxBufferSize);
     size_block_history_();
     block_input.resize(num_input_channels, maxBufferSize);
     head_output.resize(num_output_channels, maxBufferSize);

@@ -1,5 +1,7 @@
 #include "dsp.h"
 
+#include "checked.h"
+
 #include <algorithm>
 #include <stdexcept>
 
@@ -98,27 +100,41 @@ Buffer::~Buffer() = default;
 
 namespace
 {
-// A history too short for a block grows to the smallest power of two (from 2) that holds 32 such
-// blocks after the receptive field. The samples already written keep their places (the offset does
-// not move), so a longer block never drops the window that the next outputs still depend on.
+// Frames a history needs for blocks of num_frames: 32 such blocks after the receptive field.
+std::int64_t needed_history(const int num_frames, const int receptive_field)
+{
+    return 32 * static_cast<std::int64_t>(num_frames) + receptive_field;
+}
+
+// The smallest power of two (from 2) of at least `minimum` frames.
+std::int64_t grown_history(const std::int64_t minimum)
+{
+    std::int64_t length = 2;
+    while (length < minimum)
+        length *= 2;
+    return length;
+}
+
+// A history too short for a block grows to grown_history. The samples already written keep their
+// places (the offset does not move), so a longer block never drops the window that the next
+// outputs still depend on.
 void grow_histories(std::vector<std::vector<float>>& histories, const int num_frames, const int receptive_field)
 {
-    const std::int64_t minimum = 32 * static_cast<std::int64_t>(num_frames) + receptive_field;
+    const std::int64_t minimum = needed_history(num_frames, receptive_field);
     for (auto& history : histories)
-    {
         if (static_cast<std::int64_t>(history.size()) < minimum)
-        {
-            std::int64_t length = 2;
-            while (length < minimum)
-                length *= 2;
-            history.resize(static_cast<std::size_t>(length), 0.0f);
-        }
-    }
+            history.resize(static_cast<std::size_t>(grown_history(minimum)), 0.0f);
 }
 } // namespace
 
-void Buffer::_prepare_buffers_(const int maxBufferSize)
+void Buffer::_prepare_buffers_(const int maxBufferSize, const std::int64_t history_rows, const std::string& owner)
 {
+    // The block size comes from the host, the channel count from the model file: together they must
+    // not size histories past the limit that loading applies to the receptive field.
+    const std::int64_t minimum = needed_history(maxBufferSize, receptive_field);
+    if (static_cast<std::int64_t>(input_buffers.front().size()) < minimum)
+        checked::require_history(history_rows, grown_history(minimum),
+                                 owner + ": blocks of " + std::to_string(maxBufferSize) + " frames");
     grow_histories(input_buffers, maxBufferSize, receptive_field);
     for (auto& scratch : output_buffers)
         scratch.reserve(static_cast<std::size_t>(std::max(maxBufferSize, 0)));

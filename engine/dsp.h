@@ -4,6 +4,7 @@
 // models. Samples cross this interface as double, one pointer per channel.
 
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace neural
@@ -70,7 +71,10 @@ protected:
 
     // Grows the histories (same rule as _update_buffers_) and the output scratch for blocks of up to
     // maxBufferSize frames, so that later blocks of that size allocate nothing. Subclasses call it
-    // from their SetMaxBufferSize.
-    void _prepare_buffers_(int maxBufferSize);
+    // first in their SetMaxBufferSize, with the rows they keep per history frame (the input
+    // channels, or more when they keep histories of their own beside them): a size that would pass
+    // checked::kMaxHistoryFloats is refused with std::runtime_error naming `owner`, before anything
+    // is allocated.
+    void _prepare_buffers_(int maxBufferSize, std::int64_t history_rows, const std::string& owner);
 };
 } // namespace neural

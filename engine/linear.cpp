@@ -54,8 +54,8 @@ void Linear::choose_implementation_()
 
 void Linear::SetMaxBufferSize(const int maxBufferSize)
 {
+    _prepare_buffers_(maxBufferSize, num_input_channels, "Linear");
     DSP::SetMaxBufferSize(maxBufferSize);
-    _prepare_buffers_(maxBufferSize);
     choose_implementation_();
 }
 

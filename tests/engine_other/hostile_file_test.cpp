@@ -78,6 +78,36 @@ TEST(HostileModelFile, RefusesAbsurdSizesNamingTheField)
         EXPECT_EQ(failure(c.architecture, c.config, c.weights), c.message) << c.architecture << " " << c.config;
 }
 
+// Every history of a receptive-field model holds 32 blocks: the host's block size and the file's
+// channel count together must not let Reset allocate without bound (65536 inputs and no taps need
+// no weights; at 4096 frames the first case would ask for 32 GiB).
+TEST(HostileModelFile, ResetRefusesHistoriesBeyondTheLimit)
+{
+    struct Case
+    {
+        const char* name;
+        const char* architecture;
+        json config;
+        std::size_t weights;
+        std::string message;
+    };
+    const json block = {{"dilations", {1}}, {"batchnorm", false}, {"activation", "Tanh"}};
+    const std::string limit = " channels, more than the limit of 67108864 values";
+    const std::vector<Case> cases = {
+        {"Linear inputs", "Linear", {{"receptive_field", 0}, {"bias", false}, {"in_channels", 65536}}, 0,
+         "Linear: blocks of 64 frames needs 2048 frames of history for 65536" + limit},
+        {"ConvNet inputs", "ConvNet", with(with(block, "channels", 1), "in_channels", 65536), 2 * 65536 + 3,
+         "ConvNet: blocks of 64 frames needs 4096 frames of history for 65536" + limit},
+        {"ConvNet block history", "ConvNet", with(block, "channels", 65536), 4 * 65536 + 1,
+         "ConvNet: blocks of 64 frames needs 4096 frames of history for 65536" + limit},
+    };
+    for (const auto& c : cases)
+    {
+        auto model = load(c.architecture, c.config, std::vector<float>(c.weights, 0.0f));
+        EXPECT_EQ(morvek::test::thrownMessage([&] { model->Reset(48000.0, 64); }), c.message) << c.name;
+    }
+}
+
 TEST(HostileModelFile, BuildsTheSizesTheFormatDefines)
 {
     const std::vector<double> signal = {0.5, -0.25, 0.125, 1.0, 0.0, -1.0, 0.75, 0.3};
