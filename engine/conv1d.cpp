@@ -9,13 +9,13 @@
 
 namespace neural
 {
-void Conv1D::set_size_(const int in_channels, const int out_channels, const int kernel_size, const bool do_bias,
-                       const int dilation, const int numGroups)
+void Conv1D::check_size(const int in_channels, const int out_channels, const int kernel_size, const int dilation,
+                        const int numGroups)
 {
-    // Sizes below 1 would leave taps reading before the ring or divide by zero.
+    // Group counts and kernel sizes below 1 would divide by zero or leave taps reading before the ring.
     conv_checks::require_at_least_one("Conv1D", numGroups, "numGroups");
-    conv_checks::require_at_least_one("Conv1D", in_channels, "in_channels");
-    conv_checks::require_at_least_one("Conv1D", out_channels, "out_channels");
+    conv_checks::require_not_negative("Conv1D", in_channels, "in_channels");
+    conv_checks::require_not_negative("Conv1D", out_channels, "out_channels");
     conv_checks::require_at_least_one("Conv1D", kernel_size, "kernel_size");
     // A dilation of 0 lets every tap read the current frame; a negative one would read ahead.
     if (dilation < 0)
@@ -23,6 +23,12 @@ void Conv1D::set_size_(const int in_channels, const int out_channels, const int 
     conv_checks::require_group_split(in_channels, out_channels, numGroups);
     checked::require_history(in_channels, 2 * (checked::Count(dilation) * checked::Count(kernel_size - 1)).value(),
                              "Conv1D");
+}
+
+void Conv1D::set_size_(const int in_channels, const int out_channels, const int kernel_size, const bool do_bias,
+                       const int dilation, const int numGroups)
+{
+    check_size(in_channels, out_channels, kernel_size, dilation, numGroups);
 
     num_groups = numGroups;
     this->dilation = dilation;

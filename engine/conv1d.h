@@ -18,10 +18,13 @@ namespace neural
 class Conv1D
 {
 public:
-    // Sizes and zeroes the weights and the bias. Throws std::invalid_argument for a size below 1 and
-    // std::runtime_error when a channel count is not divisible by numGroups.
+    // Sizes and zeroes the weights and the bias. Throws what check_size throws.
     void set_size_(int in_channels, int out_channels, int kernel_size, bool do_bias, int dilation,
                    int numGroups = 1);
+    // The refusals of set_size_, without sizing anything: std::invalid_argument for a negative
+    // channel count, a kernel size or group count below 1 or a negative dilation, std::runtime_error
+    // when a channel count is not divisible by numGroups or the history would pass its limit.
+    static void check_size(int in_channels, int out_channels, int kernel_size, int dilation, int numGroups);
     // Reads the weights (tap fastest) and then the bias, advancing the iterator past them.
     void set_weights_(std::vector<float>::iterator& weights);
     // Sizes and clears the history and the output for blocks of up to maxBufferSize frames.

@@ -8,13 +8,18 @@
 
 namespace neural
 {
+void Conv1x1::check_size(const int in_channels, const int out_channels, const int numGroups)
+{
+    // A group count below 1 would divide by zero.
+    conv_checks::require_at_least_one("Conv1x1", numGroups, "numGroups");
+    conv_checks::require_not_negative("Conv1x1", in_channels, "in_channels");
+    conv_checks::require_not_negative("Conv1x1", out_channels, "out_channels");
+    conv_checks::require_group_split(in_channels, out_channels, numGroups);
+}
+
 Conv1x1::Conv1x1(const int in_channels, const int out_channels, const bool bias, const int numGroups)
 {
-    // Sizes below 1 would divide by zero or leave nothing to multiply.
-    conv_checks::require_at_least_one("Conv1x1", numGroups, "numGroups");
-    conv_checks::require_at_least_one("Conv1x1", in_channels, "in_channels");
-    conv_checks::require_at_least_one("Conv1x1", out_channels, "out_channels");
-    conv_checks::require_group_split(in_channels, out_channels, numGroups);
+    check_size(in_channels, out_channels, numGroups);
 
     num_groups = numGroups;
     do_bias = bias;

@@ -14,9 +14,12 @@ namespace neural
 class Conv1x1
 {
 public:
-    // Throws std::invalid_argument for a size below 1 and std::runtime_error when a channel count is
-    // not divisible by numGroups.
+    // Throws what check_size throws.
     Conv1x1(int in_channels, int out_channels, bool bias, int numGroups = 1);
+    // The refusals of construction, without sizing anything: std::invalid_argument for a negative
+    // channel count or a group count below 1, std::runtime_error when a channel count is not
+    // divisible by numGroups.
+    static void check_size(int in_channels, int out_channels, int numGroups);
 
     // Reads the weights (input channel fastest) and then the bias, advancing the iterator past them.
     void set_weights_(std::vector<float>::iterator& weights);

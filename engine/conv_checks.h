@@ -15,6 +15,15 @@ inline void require_at_least_one(const char* layer, const int value, const char*
                                     std::to_string(value));
 }
 
+// Channel counts of 0 are a convolution without inputs or outputs (it reads and yields nothing but
+// its bias); a negative one would be a negative matrix dimension.
+inline void require_not_negative(const char* layer, const int value, const char* what)
+{
+    if (value < 0)
+        throw std::invalid_argument(std::string(layer) + ": " + what + " must not be negative, got " +
+                                    std::to_string(value));
+}
+
 inline void require_group_split(const int in_channels, const int out_channels, const int numGroups)
 {
     if (in_channels % numGroups != 0)

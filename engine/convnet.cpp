@@ -1,7 +1,6 @@
 #include "convnet.h"
 
 #include "checked.h"
-#include "conv_checks.h"
 
 #include <algorithm>
 #include <cmath>
@@ -126,8 +125,7 @@ long long ConvNet::weight_count(const ConvNetConfig& config)
         const int in = k == 0 ? config.in_channels : config.channels;
         // Refuses what no block could be built from, with the convolution's own messages, before
         // anything is allocated.
-        conv_checks::require_at_least_one("Conv1D", in, "in_channels");
-        conv_checks::require_group_split(in, config.channels, config.groups);
+        Conv1D::check_size(in, config.channels, kKernelSize, config.dilations[k], config.groups);
         unfilled += checked::conv_footprint(in, config.channels, kKernelSize, !config.batchnorm, config.groups).unfilled;
         checked::require_unfilled(unfilled, "ConvNet");
         total += static_cast<long double>(ConvNetBlock::weight_count(in, config.channels, config.batchnorm, config.groups));

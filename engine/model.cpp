@@ -2,6 +2,7 @@
 
 #include "checked.h"
 
+#include <array>
 #include <limits>
 #include <new>
 #include <stdexcept>
@@ -160,22 +161,44 @@ Footprint film_footprint(const _FiLMParams& params, const long long condition_di
         return {};
     return conv1x1_footprint(condition_dim, params.shift ? 2 * dim : dim, true, params.groups);
 }
+
+// One FiLM stage of a layer and the rows it modulates.
+struct FiLMStage
+{
+    const _FiLMParams& params;
+    int dim;
+};
+
+// The eight stages in member order. The stages after layer1x1 and head1x1 count as inactive
+// without their convolution.
+std::array<FiLMStage, 8> film_stages(const LayerParams& params)
+{
+    static const _FiLMParams inactive{};
+    const int c = params.bottleneck;
+    const int conv_out = conv_out_channels(params);
+    return {{{params.conv_pre_film_params, params.channels},
+             {params.conv_post_film_params, conv_out},
+             {params.input_mixin_pre_film_params, params.condition_size},
+             {params.input_mixin_post_film_params, conv_out},
+             {params.activation_pre_film_params, conv_out},
+             {params.activation_post_film_params, c},
+             {params.layer1x1_params.active ? params.layer1x1_post_film_params : inactive, params.channels},
+             {params.head1x1_params.active ? params.head1x1_post_film_params : inactive,
+              params.head1x1_params.out_channels}}};
+}
 } // namespace
 
 // --------------------------------------------------------------------------------------------- Layer
 
-Layer::Layer(const LayerParams& params)
-    : input_mixin(params.condition_size, conv_out_channels(params), false, params.groups_input_mixin)
-    , gating_mode(params.gating_mode)
-    , bottleneck(params.bottleneck)
+void Layer::validate(const LayerParams& params)
 {
     const int c = params.bottleneck;
     const int conv_out = conv_out_channels(params);
-    conv.set_size_(params.channels, conv_out, params.kernel_size, true, params.dilation, params.groups_input);
-    activation = activations::Activation::get_activation(params.activation_config);
+    Conv1D::check_size(params.channels, conv_out, params.kernel_size, params.dilation, params.groups_input);
+    Conv1x1::check_size(params.condition_size, conv_out, params.groups_input_mixin);
 
     if (params.layer1x1_params.active)
-        layer1x1 = std::make_unique<Conv1x1>(c, params.channels, true, params.layer1x1_params.groups);
+        Conv1x1::check_size(c, params.channels, params.layer1x1_params.groups);
     else
     {
         if (c != params.channels)
@@ -186,9 +209,39 @@ Layer::Layer(const LayerParams& params)
     }
 
     if (params.head1x1_params.active)
-        head1x1 = std::make_unique<Conv1x1>(c, params.head1x1_params.out_channels, true, params.head1x1_params.groups);
+        Conv1x1::check_size(c, params.head1x1_params.out_channels, params.head1x1_params.groups);
     else if (params.head1x1_post_film_params.active)
         throw std::invalid_argument("Do not use post-head 1x1 FiLM if there is no head 1x1");
+
+    if (params.gating_mode == GatingMode::GATED)
+        gating_activations::require_channels(c, "GatingActivation");
+    else if (params.gating_mode == GatingMode::BLENDED)
+        gating_activations::require_channels(c, "BlendingActivation");
+
+    for (const FiLMStage& stage : film_stages(params))
+        if (stage.params.active)
+            Conv1x1::check_size(params.condition_size,
+                                stage.params.shift ? doubled(stage.dim, "FiLM: input_dim") : stage.dim,
+                                stage.params.groups);
+}
+
+// The mixin is a member built before the body runs: the whole layer is checked first, so that its
+// refusals come in the order of construction.
+Layer::Layer(const LayerParams& params)
+    : input_mixin((validate(params), params.condition_size), conv_out_channels(params), false,
+                  params.groups_input_mixin)
+    , gating_mode(params.gating_mode)
+    , bottleneck(params.bottleneck)
+{
+    const int c = params.bottleneck;
+    const int conv_out = conv_out_channels(params);
+    conv.set_size_(params.channels, conv_out, params.kernel_size, true, params.dilation, params.groups_input);
+    activation = activations::Activation::get_activation(params.activation_config);
+
+    if (params.layer1x1_params.active)
+        layer1x1 = std::make_unique<Conv1x1>(c, params.channels, true, params.layer1x1_params.groups);
+    if (params.head1x1_params.active)
+        head1x1 = std::make_unique<Conv1x1>(c, params.head1x1_params.out_channels, true, params.head1x1_params.groups);
 
     head_reads_pre_activation = gating_mode == GatingMode::NONE && !params.head1x1_params.active;
 
@@ -199,17 +252,12 @@ Layer::Layer(const LayerParams& params)
         blending_activation = std::make_unique<gating_activations::BlendingActivation>(
             activation, activations::Activation::get_activation(params.secondary_activation_config), c);
 
-    const int k = params.condition_size;
-    conv_pre_film = make_film(params.conv_pre_film_params, k, params.channels);
-    conv_post_film = make_film(params.conv_post_film_params, k, conv_out);
-    input_mixin_pre_film = make_film(params.input_mixin_pre_film_params, k, k);
-    input_mixin_post_film = make_film(params.input_mixin_post_film_params, k, conv_out);
-    activation_pre_film = make_film(params.activation_pre_film_params, k, conv_out);
-    activation_post_film = make_film(params.activation_post_film_params, k, c);
-    if (layer1x1)
-        layer1x1_post_film = make_film(params.layer1x1_post_film_params, k, params.channels);
-    if (head1x1)
-        head1x1_post_film = make_film(params.head1x1_post_film_params, k, params.head1x1_params.out_channels);
+    std::unique_ptr<FiLM>* const films[] = {&conv_pre_film,         &conv_post_film,       &input_mixin_pre_film,
+                                            &input_mixin_post_film, &activation_pre_film,  &activation_post_film,
+                                            &layer1x1_post_film,    &head1x1_post_film};
+    const auto stages = film_stages(params);
+    for (std::size_t i = 0; i < stages.size(); ++i)
+        *films[i] = make_film(stages[i].params, params.condition_size, stages[i].dim);
 }
 
 Footprint Layer::footprint(const LayerParams& params)
@@ -223,16 +271,8 @@ Footprint Layer::footprint(const LayerParams& params)
         count += conv1x1_footprint(c, params.channels, true, params.layer1x1_params.groups);
     if (params.head1x1_params.active)
         count += conv1x1_footprint(c, params.head1x1_params.out_channels, true, params.head1x1_params.groups);
-    count += film_footprint(params.conv_pre_film_params, k, params.channels);
-    count += film_footprint(params.conv_post_film_params, k, conv_out);
-    count += film_footprint(params.input_mixin_pre_film_params, k, k);
-    count += film_footprint(params.input_mixin_post_film_params, k, conv_out);
-    count += film_footprint(params.activation_pre_film_params, k, conv_out);
-    count += film_footprint(params.activation_post_film_params, k, c);
-    if (params.layer1x1_params.active)
-        count += film_footprint(params.layer1x1_post_film_params, k, params.channels);
-    if (params.head1x1_params.active)
-        count += film_footprint(params.head1x1_post_film_params, k, params.head1x1_params.out_channels);
+    for (const FiLMStage& stage : film_stages(params))
+        count += film_footprint(stage.params, k, stage.dim);
     return count;
 }
 
@@ -361,9 +401,17 @@ void Layer::Process(const Eigen::MatrixXf& input, const Eigen::MatrixXf& conditi
 
 // ---------------------------------------------------------------------------------------- LayerArray
 
+namespace
+{
+int head_input_channels_of(const LayerArrayParams& params)
+{
+    return params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck;
+}
+} // namespace
+
 LayerArray::LayerArray(const LayerArrayParams& params)
     : rechannel(params.input_size, params.channels, false, 1)
-    , head_input_channels(params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck)
+    , head_input_channels(head_input_channels_of(params))
     , channels_(params.channels)
 {
     head_rechannel.set_size_(head_input_channels, params.head_size, params.head_kernel_size, params.head_bias, 1, 1);
@@ -372,14 +420,21 @@ LayerArray::LayerArray(const LayerArrayParams& params)
         layers.emplace_back(LayerParams::from_array(params, i));
 }
 
+void LayerArray::validate(const LayerArrayParams& params)
+{
+    Conv1x1::check_size(params.input_size, params.channels, 1);
+    Conv1D::check_size(head_input_channels_of(params), params.head_size, params.head_kernel_size, 1, 1);
+    for (int i = 0; i < params.num_layers(); ++i)
+        Layer::validate(LayerParams::from_array(params, i));
+}
+
 Footprint LayerArray::footprint(const LayerArrayParams& params)
 {
-    const long long head_inputs =
-        params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck;
     Footprint count = conv1x1_footprint(params.input_size, params.channels, false, 1);
     for (int i = 0; i < params.num_layers(); ++i)
         count += Layer::footprint(LayerParams::from_array(params, i));
-    count += conv_footprint(head_inputs, params.head_size, params.head_kernel_size, params.head_bias, 1);
+    count += conv_footprint(head_input_channels_of(params), params.head_size, params.head_kernel_size,
+                            params.head_bias, 1);
     return count;
 }
 
@@ -545,10 +600,15 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
     else if (head_params.has_value())
         throw std::runtime_error("WaveNet: head configuration provided but with_head is false");
 
-    // 6. Layer arrays. Besides the condition and channel checks, every array must read exactly the
-    // rows that its source provides, or processing would run outside the matrices.
+    // 6. Layer arrays, checked in the order they are built (the condition, each array's layers and
+    // convolutions, then the chain to the previous array), but before anything is allocated: their
+    // weights are counted and their grouped matrices bounded on the way. Besides the format's checks,
+    // every array must read exactly the rows that its source provides, or processing would run
+    // outside the matrices.
     const int condition_dim = this->condition_dsp ? ChannelCounts::outputs(*this->condition_dsp) : in_channels;
     layer_arrays.reserve(layer_array_params.size());
+    Count counted = 1; // the head scale
+    Count unfilled = 0;
     for (std::size_t i = 0; i < layer_array_params.size(); ++i)
     {
         const LayerArrayParams& params = layer_array_params[i];
@@ -566,6 +626,13 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
             throw std::runtime_error("input_size of layer " + to_text(i) + " (" + to_text(params.input_size) +
                                      ") doesn't match channels of preceding layer (" +
                                      to_text(layer_array_params[i - 1].channels) + ")");
+
+        detail::LayerArray::validate(params);
+        const checked::Footprint footprint = detail::LayerArray::footprint(params);
+        unfilled += footprint.unfilled;
+        checked::require_unfilled(unfilled, "Layer array " + to_text(i));
+        counted += footprint.weights;
+
         if (i > 0)
         {
             const int previous_head_size = layer_array_params[i - 1].head_size;
@@ -573,8 +640,7 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
                 throw std::runtime_error("channels of layer " + to_text(i) + " (" + to_text(params.channels) +
                                          ") doesn't match head_size of preceding layer (" + to_text(previous_head_size) +
                                          "!\n");
-            const int head_input_channels =
-                params.head1x1_params.active ? params.head1x1_params.out_channels : params.bottleneck;
+            const int head_input_channels = detail::head_input_channels_of(params);
             if (head_input_channels != previous_head_size)
                 throw std::runtime_error("head input channels of layer " + to_text(i) + " (" +
                                          to_text(head_input_channels) + ") doesn't match head_size of preceding layer (" +
@@ -582,18 +648,8 @@ WaveNet::WaveNet(const int in_channels, const std::vector<LayerArrayParams>& lay
         }
     }
 
-    // 7. Weights: arrays, post-stack head, then the head scale. Counted (in arithmetic that cannot
-    // wrap) before anything is built, so that sizes no weight list of this length could fill are
-    // refused before they are allocated, and a short list before anything reads past its end.
-    Count counted = 1;
-    Count unfilled = 0;
-    for (std::size_t i = 0; i < layer_array_params.size(); ++i)
-    {
-        const checked::Footprint footprint = detail::LayerArray::footprint(layer_array_params[i]);
-        unfilled += footprint.unfilled;
-        checked::require_unfilled(unfilled, "Layer array " + to_text(i));
-        counted += footprint.weights;
-    }
+    // 7. Weights: arrays, post-stack head, then the head scale, counted in arithmetic that cannot
+    // wrap: a short list is refused before anything reads past its end.
     if (with_head)
         counted += detail::Head::weight_count(*head_params);
     const long long expected = counted.value();

@@ -112,6 +112,9 @@ public:
     // Weights that set_weights_ reads for these parameters, and what the matrices hold beyond them.
     static checked::Footprint footprint(const LayerParams& params);
     static long long weight_count(const LayerParams& params);
+    // The refusals of construction (the layer's own and its convolutions'), in the same order,
+    // without allocating.
+    static void validate(const LayerParams& params);
 
 private:
     Conv1D conv;
@@ -157,6 +160,8 @@ public:
 
     static checked::Footprint footprint(const LayerArrayParams& params);
     static long long weight_count(const LayerArrayParams& params);
+    // The refusals of construction, in the same order, without allocating.
+    static void validate(const LayerArrayParams& params);
 
 private:
     Conv1x1 rechannel;

@@ -105,7 +105,9 @@ void require_positive_sizes(const std::size_t index, const int input_size, const
     require_positive(index, "input_size", input_size);
     require_positive(index, "condition_size", condition_size);
     require_positive(index, "channels", channels);
-    require_positive(index, "bottleneck", bottleneck);
+    // A bottleneck of 0 is the layer's to judge (an empty layer with layer1x1, refused without it or
+    // gated); a negative one would be a negative matrix dimension.
+    checked::require_size(bottleneck, layer_field(index, "bottleneck"), 0);
     require_positive(index, "groups_input", groups_input);
     require_positive(index, "groups_input_mixin", groups_input_mixin);
     if (layer1x1.active)

@@ -133,6 +133,8 @@ TEST(DilatedConvolution, MatchesDirectEvaluationForEveryFormAndBlockSplit)
         {2, 3, 3, 0, 1, true},   // dilation 0: every tap reads the current frame
         {8, 8, 6, 101, 1, true}, // the benchmark shape
         {128, 130, 2, 3, 1, true}, // wide: the product's packing workspace, sized ahead
+        {0, 3, 3, 2, 1, true},   // no inputs (a WaveNet head fed by a bottleneck of 0): only the bias
+        {4, 0, 3, 1, 2, true},   // no outputs: reads no weights, yields no rows
     };
     std::mt19937 rng(7);
     std::normal_distribution<float> noise;
@@ -227,7 +229,7 @@ TEST(DilatedConvolution, RefusesSizesThatCannotBeComputed)
     };
     for (const Case& c : std::vector<Case>{
              {4, 4, 0, 1, 1}, {4, 4, -2, 1, 1}, {4, 4, 3, -1, 1},
-             {0, 4, 3, 1, 1}, {4, 0, 3, 1, 1},  {-2, 4, 3, 1, 1}, {4, 4, 3, 1, 0}, {4, 4, 3, 1, -2}})
+             {4, -4, 3, 1, 1}, {-2, 4, 3, 1, 1}, {4, 4, 3, 1, 0}, {4, 4, 3, 1, -2}})
     {
         EXPECT_NE(size_failure<std::invalid_argument>(c.in, c.out, c.kernel, c.dilation, c.groups), "<no exception>")
             << c.in << " " << c.out << " " << c.kernel << " " << c.dilation << " " << c.groups;

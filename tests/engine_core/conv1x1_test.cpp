@@ -91,11 +91,24 @@ TEST(PointwiseConvolution, ReadsViewsInPlaceAndLeavesLaterColumns)
     EXPECT_TRUE((conv.GetOutput().array() == 11.0f).all());
 }
 
+// A WaveNet layer with a bottleneck of 0 has such convolutions: they read only their bias.
+TEST(PointwiseConvolution, WithoutInputsOrOutputsReadsOnlyItsBias)
+{
+    Eigen::MatrixXf none(0, 3);
+    auto noInputs = make_conv(0, 2, true, 2, {0.5f, -1.0f}, 3);
+    noInputs.process_(none, 3);
+    EXPECT_EQ(noInputs.GetOutput(), (Eigen::MatrixXf(2, 3) << 0.5f, 0.5f, 0.5f, -1, -1, -1).finished());
+
+    auto noOutputs = make_conv(4, 0, true, 1, {}, 3);
+    noOutputs.process_(Eigen::MatrixXf::Ones(4, 3), 3);
+    EXPECT_EQ(noOutputs.GetOutput().rows(), 0);
+}
+
 TEST(PointwiseConvolution, RefusesSizesThatCannotBeComputed)
 {
     EXPECT_EQ(construction_failure<std::runtime_error>(3, 2, 2), "in_channels (3) must be divisible by numGroups (2)");
     EXPECT_EQ(construction_failure<std::runtime_error>(4, 3, 2), "out_channels (3) must be divisible by numGroups (2)");
-    for (auto [in, out, groups] : {std::tuple{0, 2, 1}, {2, 0, 1}, {-1, 2, 1}, {2, 2, 0}, {2, 2, -1}})
+    for (auto [in, out, groups] : {std::tuple{2, -1, 1}, {-1, 2, 1}, {2, 2, 0}, {2, 2, -1}})
     {
         const auto failure = construction_failure<std::invalid_argument>(in, out, groups);
         EXPECT_NE(failure, "<no exception>") << in << " " << out << " " << groups;

@@ -169,8 +169,9 @@ TEST(WaveNetConfigParsing, RefusesSizesBelowOne)
          "Layer array 0: kernel_sizes entries must be >= 1"},
         {"channels 0", [] { return configWith([](json& l) { l["channels"] = 0; }); },
          "Layer array 0: channels must be >= 1"},
-        {"bottleneck 0", [] { return configWith([](json& l) { l["bottleneck"] = 0; }); },
-         "Layer array 0: bottleneck must be >= 1"},
+        // A bottleneck of 0 is the layer's to judge; a negative one is no size at all.
+        {"bottleneck -1", [] { return configWith([](json& l) { l["bottleneck"] = -1; }); },
+         "Layer array 0: bottleneck must be at least 0, got -1"},
         {"input groups 0", [] { return configWith([](json& l) { l["groups_input"] = 0; }); },
          "Layer array 0: groups_input must be >= 1"},
         {"head1x1 without outputs",

@@ -200,6 +200,26 @@ TEST(WaveNetHostileFile, BuildsWhatTheFormatDefinesAndRefusesWithItsMessages)
         {"no model inputs",
          [](json& c, json&) { c["in_channels"] = 0; },
          "Channel counts must be positive"},
+        // A bottleneck of 0 builds with layer1x1 (BottleneckZeroLeavesOnlyTheHeadBias); without it,
+        // gated or blended the layer refuses it.
+        {"bottleneck 0 without layer1x1",
+         [](json&, json& l) {
+             l["bottleneck"] = 0;
+             l["layer1x1"] = {{"active", false}, {"groups", 1}};
+         },
+         "When layer1x1.active is false, bottleneck (0) must equal channels (4)"},
+        {"gated bottleneck 0",
+         [](json&, json& l) {
+             l["bottleneck"] = 0;
+             l["gating_mode"] = "gated";
+         },
+         "GatingActivation: number of input channels must be positive"},
+        {"blended bottleneck 0",
+         [](json&, json& l) {
+             l["bottleneck"] = 0;
+             l["gating_mode"] = "blended";
+         },
+         "BlendingActivation: number of input channels must be positive"},
     };
     for (const auto& c : cases)
     {
@@ -207,6 +227,21 @@ TEST(WaveNetHostileFile, BuildsWhatTheFormatDefinesAndRefusesWithItsMessages)
         c.edit(config, config["layers"][0]);
         EXPECT_EQ(loadFailure(config, randomWeights(weightCount(config), 2)), c.message) << c.name;
     }
+}
+
+// With a bottleneck of 0 the layers' convolutions have no rows: the residual gains only the layer1x1
+// biases and the array's head sees nothing, so the output is the head bias times the head scale.
+TEST(WaveNetHostileFile, BottleneckZeroLeavesOnlyTheHeadBias)
+{
+    json layer = baseLayer();
+    layer["bottleneck"] = 0;
+    const json config = makeWaveNet({layer});
+    const auto weights = randomWeights(weightCount(config), 4);
+    auto model = neural::get_dsp(modelFile(config, weights));
+    model->Reset(48000.0, 16);
+    const float expected = weights[weights.size() - 1] * weights[weights.size() - 2];
+    for (const double y : runBlocks(*model, testSignal(40), {16, 3}))
+        EXPECT_EQ(static_cast<float>(y), expected);
 }
 
 TEST(WaveNetHostileFile, DilationZeroLooksOnlyAtTheCurrentFrame)

@@ -108,6 +108,41 @@ TEST(WaveNetModel, WeightListMustMatchExactly)
     EXPECT_EQ(constructionError([&] { buildWaveNet(config, randomWeights(count, 1)); }), morvek::test::noException);
 }
 
+// A layer's own refusals and its convolutions' come before the weight count: a file with a shape
+// fault and a short weight list reports the shape.
+TEST(WaveNetModel, LayerShapeErrorsComeBeforeTheWeightCount)
+{
+    struct Case
+    {
+        const char* name;
+        std::function<void(json& layer)> edit;
+        std::string message;
+    };
+    const std::vector<Case> cases = {
+        {"input groups that do not divide the channels", [](json& l) { l["groups_input"] = 3; },
+         "in_channels (4) must be divisible by numGroups (3)"},
+        {"FiLM groups that do not divide the condition", [](json& l) { l["activation_post_film"] = {{"groups", 3}}; },
+         "in_channels (1) must be divisible by numGroups (3)"},
+        {"narrow bottleneck without layer1x1",
+         [](json& l) {
+             l["layer1x1"] = {{"active", false}, {"groups", 1}};
+             l["bottleneck"] = 2;
+         },
+         "When layer1x1.active is false, bottleneck (2) must equal channels (4)"},
+        {"head1x1 post FiLM without head1x1", [](json& l) { l["head1x1_post_film"] = json::object(); },
+         "Do not use post-head 1x1 FiLM if there is no head 1x1"},
+    };
+    for (const auto& c : cases)
+    {
+        json layer = makeLayerArray(1, 4, 1, {1, 2}, {3, 3});
+        c.edit(layer);
+        const json file = {{"version", "0.7.0"},        {"architecture", "WaveNet"},
+                           {"config", makeWaveNet({layer})}, {"weights", randomWeights(10, 1)},
+                           {"sample_rate", 48000}};
+        EXPECT_EQ(morvek::test::thrownMessage([&] { neural::get_dsp(file); }), c.message) << c.name;
+    }
+}
+
 TEST(WaveNetModel, HeadScaleIsTheLastWeightAndPrecedesThePostStackHead)
 {
     // The configuration's head_scale (5) plays no part.
