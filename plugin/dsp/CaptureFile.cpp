@@ -141,10 +141,14 @@ bool restoreLists(json& node, const std::string& tag, std::vector<json::array_t>
 json readCaptureFile(const char* text, std::size_t size)
 {
     const char* end = text + size;
-    // The placeholder names a list by its index; a text that already holds the word is left to
-    // the library whole, so that no real value can be mistaken for a placeholder.
+    // The placeholder names a list by its index; a text that already holds the word, or the
+    // escape of its leading control character (through which a string decodes to the placeholder
+    // whatever else is escaped), is left to the library whole, so that no real value can be
+    // mistaken for a placeholder.
     static constexpr char kPlaceholder[] = "weights-list-";
-    if (std::search(text, end, kPlaceholder, kPlaceholder + sizeof(kPlaceholder) - 1) != end)
+    static constexpr char kTagEscape[] = "\\u0001";
+    if (std::search(text, end, kPlaceholder, kPlaceholder + sizeof(kPlaceholder) - 1) != end ||
+        std::search(text, end, kTagEscape, kTagEscape + sizeof(kTagEscape) - 1) != end)
         return json::parse(text, end);
     const std::string tag = std::string("\x01") + kPlaceholder;
 

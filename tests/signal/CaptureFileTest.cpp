@@ -60,6 +60,8 @@ TEST(CaptureFile, FastReaderGivesTheLibrarysTreeOrError)
         // "weights" as text inside a string, and a value holding the placeholder's word.
         R"({"note":"\"weights\":[1,2]","weights":[3]})",
         R"({"note":"weights-list-0","weights":[3]})",
+        // The placeholder written with escapes, under a repeated key that hides the real list.
+        R"({"weights":[1,2],"weights":"\u0001weights\u002dlist-0"})",
         // Texts the library refuses: its own messages, with positions in the original text.
         R"({"weights":[1,2,],"version":"0.7.0"})",
         R"({"weights":[1,2]}trailing)",
