@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <stdexcept>
+#include <utility>
 
 namespace neural::checked
 {
@@ -92,6 +93,24 @@ std::optional<int> int_if_in_range(const nlohmann::json& value)
     if (!number.in_range)
         return std::nullopt;
     return number.value;
+}
+
+void require_nesting(const nlohmann::json& value, const std::string& field)
+{
+    std::vector<std::pair<const nlohmann::json*, int>> pending{{&value, 1}};
+    while (!pending.empty())
+    {
+        const auto [node, depth] = pending.back();
+        pending.pop_back();
+        if (!node->is_structured())
+            continue;
+        if (depth > kMaxNesting)
+            throw std::runtime_error(field + ": nests deeper than " + std::to_string(kMaxNesting) +
+                                     " levels of arrays and objects");
+        for (const auto& child : *node)
+            if (child.is_structured())
+                pending.emplace_back(&child, depth + 1);
+    }
 }
 
 void require_size(const std::int64_t value, const std::string& field, const std::int64_t minimum)

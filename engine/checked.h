@@ -22,6 +22,9 @@ constexpr int kMaxSize = 1 << 16;
 constexpr std::int64_t kMaxHistoryFloats = std::int64_t{1} << 26;
 // Floats the grouped matrices of one model may hold beyond the weights that fill them: 256 MB.
 constexpr std::int64_t kMaxUnfilledFloats = std::int64_t{1} << 26;
+// Levels of arrays and objects a configuration may nest where it is copied: the JSON library's
+// copy recurses once per level, and no model file nests more than a dozen.
+constexpr int kMaxNesting = 256;
 
 // The JSON library's integer conversion (integers; floating-point numbers truncated toward zero;
 // booleans as 0 or 1), refusing a number outside int with std::runtime_error
@@ -35,6 +38,10 @@ int value_int(const nlohmann::json& object, const char* key, int fallback, const
 std::vector<int> get_int_list(const nlohmann::json& value, const std::string& field);
 // The integer get_int would return, or nothing (no exception) when the value is not a number in range.
 std::optional<int> int_if_in_range(const nlohmann::json& value);
+
+// Refuses, with std::runtime_error naming the field, a value whose arrays and objects nest deeper
+// than kMaxNesting levels. Measured without recursion; called before such a value is copied.
+void require_nesting(const nlohmann::json& value, const std::string& field);
 
 // Refuses a size below `minimum` or above kMaxSize with std::runtime_error naming the field.
 void require_size(std::int64_t value, const std::string& field, std::int64_t minimum = 1);

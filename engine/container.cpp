@@ -1,5 +1,7 @@
 #include "container.h"
 
+#include "checked.h"
+
 #include <sstream>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,7 @@ std::string rate_text(double rate)
 
 std::unique_ptr<neural::ModelConfig> create_config(const nlohmann::json& config, double sampleRate)
 {
+    neural::checked::require_nesting(config, "SlimmableContainer");
     return std::make_unique<ContainerConfig>(config, sampleRate);
 }
 

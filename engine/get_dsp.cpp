@@ -63,29 +63,33 @@ std::optional<double> optional_metadata_number(const nlohmann::json& metadata, c
         return std::nullopt;
     return json_number(*found);
 }
-} // namespace
 
-std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions)
+// Both loaders, on the parts of a record wherever they are: the file road reads them from the file
+// itself rather than copying its configuration (the JSON library's copy recurses once per level).
+using Parsers = std::unordered_map<std::string, ConfigParserFunction>;
+
+std::unique_ptr<DSP> build(const Parsers& parsers, const std::string& version, const std::string& architecture,
+                           const nlohmann::json& config, const nlohmann::json& metadata, std::vector<float>& weights,
+                           const double expected_sample_rate)
 {
-    verify_config_version(data.version);
+    verify_config_version(version);
 
     std::optional<double> loudness, inputLevel, outputLevel;
-    if (!data.metadata.is_null())
+    if (!metadata.is_null())
     {
-        loudness = optional_metadata_number(data.metadata, "loudness");
-        inputLevel = optional_metadata_number(data.metadata, "input_level_dbu");
-        outputLevel = optional_metadata_number(data.metadata, "output_level_dbu");
+        loudness = optional_metadata_number(metadata, "loudness");
+        inputLevel = optional_metadata_number(metadata, "input_level_dbu");
+        outputLevel = optional_metadata_number(metadata, "output_level_dbu");
     }
 
-    const auto& parsers = ConfigParserRegistry::instance().parsers_;
-    const auto parser = parsers.find(data.architecture);
+    const auto parser = parsers.find(architecture);
     if (parser == parsers.end())
-        throw std::runtime_error("No config parser registered for architecture: " + data.architecture);
+        throw std::runtime_error("No config parser registered for architecture: " + architecture);
 
-    std::unique_ptr<ModelConfig> config = parser->second(data.config, data.expected_sample_rate);
-    std::unique_ptr<DSP> model = config->create(std::move(data.weights), data.expected_sample_rate);
+    std::unique_ptr<ModelConfig> parsed = parser->second(config, expected_sample_rate);
+    std::unique_ptr<DSP> model = parsed->create(std::move(weights), expected_sample_rate);
     // A moved-from vector is only valid-but-unspecified; the record promises an empty list.
-    data.weights.clear();
+    weights.clear();
 
     if (model)
     {
@@ -98,26 +102,31 @@ std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions)
     }
     return model;
 }
+} // namespace
 
-std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, DspLoadOptions options)
+std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions)
+{
+    return build(ConfigParserRegistry::instance().parsers_, data.version, data.architecture, data.config,
+                 data.metadata, data.weights, data.expected_sample_rate);
+}
+
+std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, DspLoadOptions)
 {
     verify_config_version(file.at("version").get<std::string>());
 
-    nlohmann::json config = file.at("config");
+    const nlohmann::json& config = file.at("config");
 
     if (!file.contains("weights"))
         throw std::runtime_error("Corrupted model file is missing weights.");
     std::vector<float> weights = json_weights(file.at("weights"));
 
-    dspData data;
-    data.version = file.at("version").get<std::string>();
-    data.architecture = file.at("architecture").get<std::string>();
-    data.config = std::move(config);
-    data.metadata = file.contains("metadata") ? file.at("metadata") : nlohmann::json();
-    data.weights = std::move(weights);
-    data.expected_sample_rate = file.contains("sample_rate") ? json_number(file.at("sample_rate")) : -1.0;
+    const std::string version = file.at("version").get<std::string>();
+    const std::string architecture = file.at("architecture").get<std::string>();
+    static const nlohmann::json no_metadata;
+    const nlohmann::json& metadata = file.contains("metadata") ? file.at("metadata") : no_metadata;
+    const double expected_sample_rate = file.contains("sample_rate") ? json_number(file.at("sample_rate")) : -1.0;
 
-    dspData copy = data;
-    return get_dsp(copy, options);
+    return build(ConfigParserRegistry::instance().parsers_, version, architecture, config, metadata, weights,
+                 expected_sample_rate);
 }
 } // namespace neural

@@ -58,6 +58,7 @@ private:
     std::unordered_map<std::string, ConfigParserFunction> parsers_;
 
     friend std::unique_ptr<DSP> get_dsp(dspData& data, DspLoadOptions options);
+    friend std::unique_ptr<DSP> get_dsp(const nlohmann::json& file, DspLoadOptions options);
 };
 
 // Each architecture's unit registers its parser through one static instance:

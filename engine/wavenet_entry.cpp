@@ -4,6 +4,7 @@
 #include <string>
 
 #include "a2_fast.h"
+#include "checked.h"
 #include "slimmable_wavenet.h"
 #include "wavenet_params.h"
 
@@ -42,7 +43,10 @@ bool asks_for_slimming(const nlohmann::json& config)
 std::unique_ptr<neural::ModelConfig> create_config(const nlohmann::json& config, double sampleRate)
 {
     if (asks_for_slimming(config))
+    {
+        checked::require_nesting(config, "SlimmableWavenet");
         return std::make_unique<neural::slimmable_wavenet::SlimmableWavenetConfig>(config, sampleRate);
+    }
     if (a2_fast::is_a2_shape(config, nullptr))
         return a2_fast::create_a2_fast_config(config);
     return std::make_unique<WaveNetConfig>(parse_config_json(config, sampleRate));

@@ -422,7 +422,12 @@ WaveNetConfig parse_config_json(const nlohmann::json& config, const double sampl
     {
         const json& layers = config.at("layers");
         for (std::size_t i = 0; i < layers.size(); ++i)
-            result.layer_array_params.push_back(parse_layer_array(i, layers[i]));
+        {
+            // Each entry is read from a copy of its own.
+            const json& entry = layers[i];
+            checked::require_nesting(entry, layer_array_error(i, ""));
+            result.layer_array_params.push_back(parse_layer_array(i, entry));
+        }
     }
 
     // 3 to 5.

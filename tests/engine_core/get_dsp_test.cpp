@@ -252,3 +252,36 @@ TEST(ModelLoading, FileRoadChecksAPartiallySupportedVersionTwice)
     const std::string line = "Model config is a partially-supported version 0.7.2. Continuing with partial support.\n";
     EXPECT_EQ(testing::internal::GetCapturedStderr(), line + line);
 }
+
+// A file may nest its configuration arbitrarily deep. Where the file road only reads it, it loads;
+// where a parser keeps a copy (the JSON library's copy recurses once per level), the depth is refused.
+TEST(ModelLoading, FileRoadReadsDeepConfigurationsAndRefusesToCopyThem)
+{
+    struct Case
+    {
+        const char* name;
+        std::string architecture;
+        std::string config; // "DEEP" stands for arrays nested 300000 levels
+        std::string message;
+    };
+    const std::string tooDeep = ": nests deeper than 256 levels of arrays and objects";
+    const std::vector<Case> cases = {
+        {"an unread key", "Linear", R"({"receptive_field":1,"bias":false,"deep":DEEP})", morvek::test::noException},
+        {"in a layer array", "WaveNet", R"({"layers":[{"deep":DEEP}],"head_scale":1})", "Layer array 0" + tooDeep},
+        {"in a slimmable WaveNet", "WaveNet",
+         R"({"layers":[{"slimmable":{"method":"slice_channels_uniform"},"deep":DEEP}],"head_scale":1})",
+         "SlimmableWavenet" + tooDeep},
+        {"in a container", "SlimmableContainer", R"({"submodels":[],"deep":DEEP})", "SlimmableContainer" + tooDeep},
+    };
+    const std::string deep = std::string(300000, '[') + std::string(300000, ']');
+    for (const auto& c : cases)
+    {
+        std::string config = c.config;
+        config.replace(config.find("DEEP"), 4, deep);
+        // Built from text: composing the object in code would copy the deep value.
+        const json file = json::parse(R"({"version":"0.7.0","architecture":")" + c.architecture +
+                                      R"(","weights":[0.5],"metadata":{"deep":)" + deep + R"(},"config":)" + config +
+                                      "}");
+        EXPECT_EQ(failure_of([&] { neural::get_dsp(file); }), c.message) << c.name;
+    }
+}
