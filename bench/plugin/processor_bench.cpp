@@ -67,11 +67,14 @@ void BM_ProcessBlock(benchmark::State& state)
     fillGuitarLike(input, rate, position);
     juce::AudioBuffer<float> buffer(2, block);
     juce::MidiBuffer midi;
-    // A new capture well before each 0.2 s crossfade ends keeps two captures running.
-    const int blocksPerSwitch = std::max(1, int(0.1 * rate) / block);
+    // A request made during a crossfade is taken when it ends. Three captures in turn, one every
+    // 0.15 s (one or two requests within each 0.2 s crossfade), leave one waiting that differs from
+    // the capture faded in: two captures run all the time but for a block at each crossfade's end.
+    const float dialSettings[] = {30.0f, 50.0f, 70.0f};
+    const int blocksPerSwitch = std::max(1, int(0.15 * rate) / block);
     int blocksDone = 0;
     int start = 0;
-    bool high = false;
+    int next = 0;
     for (auto _ : state)
     {
         if (start + block > input.getNumSamples())
@@ -80,7 +83,7 @@ void BM_ProcessBlock(benchmark::State& state)
             buffer.copyFrom(c, 0, input, c, start, block);
         start += block;
         if (crossfading && blocksDone++ % blocksPerSwitch == 0)
-            setParameter(processor, "amp", (high = !high) ? 70.0f : 30.0f);
+            setParameter(processor, "amp", dialSettings[next++ % 3]);
         processor.processBlock(buffer, midi);
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
