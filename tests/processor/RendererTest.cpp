@@ -175,6 +175,60 @@ TEST_F(RendererFiles, RefusesMissingUnreadableAndItsOwnInput)
     EXPECT_FALSE(juce::File(path("x.wav")).exists());
 }
 
+TEST_F(RendererFiles, NeverOverwritesAFileItReadsHoweverItIsNamed)
+{
+    writeWav(path("in.wav"), {morvek::test::testSignal(4800, 48000)}, 48000);
+    run(path("in.wav") + " -o " + path("first.wav") + " --save-state " + path("my.state") + " -q");
+    std::filesystem::create_symlink("in.wav", path("link1.wav"));
+    std::filesystem::create_symlink("link1.wav", path("link2.wav"));
+    std::filesystem::create_directory_symlink(folder.getFullPathName().toStdString(), path("alias"));
+    std::filesystem::create_hard_link(path("in.wav"), path("hard.wav"));
+
+    struct Case
+    {
+        const char* what;
+        std::string arguments;
+        std::string kept; // the file the run reads
+    };
+    const Case cases[] = {
+        {"two symlinks deep", path("link2.wav") + " -o " + path("in.wav"), path("in.wav")},
+        {"through a symlinked folder", path("alias") + "/in.wav -o " + path("in.wav"), path("in.wav")},
+        {"a hard link", path("hard.wav") + " -o " + path("in.wav"), path("in.wav")},
+        {"--save-state over the input", path("in.wav") + " -o " + path("x.wav") + " --save-state " + path("in.wav"), path("in.wav")},
+        {"the output over the --state file",
+         path("in.wav") + " -o " + path("my.state") + " --state " + path("my.state"), path("my.state")},
+    };
+    for (const auto& c : cases)
+    {
+        juce::MemoryBlock before;
+        juce::File(c.kept).loadFileAsData(before);
+        EXPECT_THROW(run(c.arguments + " -q"), UsageError) << c.what;
+        juce::MemoryBlock after;
+        juce::File(c.kept).loadFileAsData(after);
+        EXPECT_EQ(after, before) << c.what;
+    }
+    EXPECT_THROW(run(path("in.wav") + " -o " + path("same") + " --save-state " + path("same") + " -q"), UsageError);
+    EXPECT_NO_THROW(run(path("in.wav") + " -o " + path("y.wav") + " --state " + path("my.state") + " --save-state "
+                        + path("my.state") + " -q"));
+}
+
+TEST_F(RendererFiles, AStateThatCannotBeWrittenLeavesTheOutputAsItWas)
+{
+    writeWav(path("in.wav"), {morvek::test::testSignal(4800, 48000)}, 48000);
+    juce::File(path("out.wav")).replaceWithText("keep me");
+    try
+    {
+        run(path("in.wav") + " -o " + path("out.wav") + " --save-state " + path("missing/s.state") + " -q");
+        ADD_FAILURE() << "a state in a missing folder was written";
+    }
+    catch (const FileError& error)
+    {
+        EXPECT_EQ(std::string(error.what()).find("_temp"), std::string::npos) << error.what();
+    }
+    EXPECT_EQ(juce::File(path("out.wav")).loadFileAsString(), "keep me");
+    EXPECT_EQ(folder.getNumberOfChildFiles(juce::File::findFiles), 2);
+}
+
 namespace
 {
 // Overwrites four bytes of a file, little-endian, as a damaged or hostile header would have them.

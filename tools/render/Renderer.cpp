@@ -121,19 +121,50 @@ void requireWritableTarget(const juce::File& file, const char* what)
         throw FileError(std::string("cannot write ") + what + name(file) + ": not a regular file");
 }
 
-// Written to a temporary file beside the target and renamed into place, so a failed render never
-// leaves a half-written file and never disturbs what was there.
-void replaceWith(const juce::File& target, const std::function<void(const juce::File&)>& write, const char* what)
+// True when both paths name one file, however spelt (symlinks at any depth, symlinked folders,
+// hard links); a path that does not exist yet names no existing file.
+bool sameFile(const juce::File& a, const juce::File& b)
 {
-    requireWritableTarget(target, what);
-    juce::TemporaryFile temporary(target);
-    write(temporary.getFile());
     std::error_code error;
-    std::filesystem::rename(temporary.getFile().getFullPathName().toStdString(), target.getFullPathName().toStdString(),
-                            error);
-    if (error)
-        throw FileError(std::string("cannot write ") + what + name(target) + ": " + error.message());
+    return a == b
+           || std::filesystem::equivalent(a.getFullPathName().toStdString(), b.getFullPathName().toStdString(), error);
 }
+
+// Written to a temporary file beside the target first; `commit` renames it into place, so a failed
+// render never leaves a half-written file and never disturbs what was there.
+class StagedFile
+{
+public:
+    StagedFile(const juce::File& target, const std::function<void(const juce::File&)>& write, const char* what)
+        : target(target), temporary(target), what(what)
+    {
+        requireWritableTarget(target, what);
+        try
+        {
+            write(temporary.getFile());
+        }
+        catch (const FileError& error)
+        {
+            // Name the file the user asked for, not the temporary one.
+            throw FileError(juce::String(error.what()).replace(temporary.getFile().getFullPathName(), target.getFullPathName())
+                                .toStdString());
+        }
+    }
+
+    void commit()
+    {
+        std::error_code error;
+        std::filesystem::rename(temporary.getFile().getFullPathName().toStdString(),
+                                target.getFullPathName().toStdString(), error);
+        if (error)
+            throw FileError(std::string("cannot write ") + what + name(target) + ": " + error.message());
+    }
+
+private:
+    juce::File target;
+    juce::TemporaryFile temporary;
+    const char* what;
+};
 
 void writeWav(const juce::File& file, const juce::AudioBuffer<float>& samples, double sampleRate, SampleFormat format)
 {
@@ -204,8 +235,20 @@ void render(const RenderOptions& options, std::ostream& log)
                                   ? juce::File::getCurrentWorkingDirectory().getChildFile(
                                       input.getFileNameWithoutExtension() + "-morvek.wav")
                                   : resolve(options.outputPath);
-    if (output == input || (output.exists() && input.exists() && output.getLinkedTarget() == input.getLinkedTarget()))
-        throw UsageError("refusing to overwrite the input file " + input.getFullPathName().toStdString());
+    const std::optional<juce::File> stateFile =
+        options.statePath.empty() ? std::nullopt : std::optional<juce::File>(resolve(options.statePath));
+    const std::optional<juce::File> saveStateFile =
+        options.saveStatePath.empty() ? std::nullopt : std::optional<juce::File>(resolve(options.saveStatePath));
+    // What the run reads is never overwritten; --state and --save-state may name one file.
+    const std::pair<const juce::File*, const juce::File*> collisions[] = {
+        {&input, &output},
+        {&input, saveStateFile ? &*saveStateFile : nullptr},
+        {stateFile ? &*stateFile : nullptr, &output}};
+    for (const auto& [read, written] : collisions)
+        if (read != nullptr && written != nullptr && sameFile(*read, *written))
+            throw UsageError("refusing to overwrite " + name(*written) + ": it is " + name(*read) + ", which this run reads");
+    if (saveStateFile && sameFile(output, *saveStateFile))
+        throw UsageError("the output and the --save-state file are the same file: " + name(output));
 
     double fileRate = 0.0;
     requireWritableTarget(output, "");
@@ -266,15 +309,20 @@ void render(const RenderOptions& options, std::ostream& log)
         }
     }
 
-    replaceWith(output, [&](const juce::File& file) { writeWav(file, rendered, sampleRate, options.format); }, "");
-    if (!options.saveStatePath.empty())
+    // Both files are written before either is renamed into place: a failure leaves both as they were.
+    StagedFile staged(output, [&](const juce::File& file) { writeWav(file, rendered, sampleRate, options.format); }, "");
+    std::optional<StagedFile> stagedState;
+    if (saveStateFile)
     {
         const auto state = host.saveState();
-        replaceWith(resolve(options.saveStatePath), [&](const juce::File& file) {
+        stagedState.emplace(*saveStateFile, [&](const juce::File& file) {
             if (!file.replaceWithData(state.getData(), state.getSize()))
                 throw FileError("cannot write state " + name(file));
         }, "state ");
     }
+    staged.commit();
+    if (stagedState)
+        stagedState->commit();
 
     if (!options.quiet)
         log << "wrote " << output.getFullPathName() << " (" << length << " samples, " << channels << (channels == 1 ? " channel, " : " channels, ")
