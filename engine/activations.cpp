@@ -64,20 +64,27 @@ ActivationPReLU::ActivationPReLU(std::vector<float> negative_slopes)
         throw std::invalid_argument("PReLU needs at least one negative slope");
 }
 
-void ActivationPReLU::apply(Eigen::MatrixXf& matrix)
+namespace
 {
-    const long slopeCount = static_cast<long>(negative_slopes.size());
-    for (long col = 0; col < matrix.cols(); ++col)
-    {
-        for (long row = 0; row < matrix.rows(); ++row)
+// One slope per row (a channel); rows beyond the slope list wrap around instead of reading past it.
+template <typename Columns>
+void apply_per_row(Columns& columns, const std::vector<float>& slopes)
+{
+    const long slopeCount = static_cast<long>(slopes.size());
+    for (long col = 0; col < columns.cols(); ++col)
+        for (long row = 0; row < columns.rows(); ++row)
         {
-            // Rows beyond the slope list wrap around instead of reading past it.
-            const float slope = negative_slopes[static_cast<std::size_t>(row % slopeCount)];
-            float& x = matrix(row, col);
-            x = x > 0.0f ? x : slope * x;
+            float& x = columns(row, col);
+            x = x > 0.0f ? x : slopes[static_cast<std::size_t>(row % slopeCount)] * x;
         }
-    }
 }
+} // namespace
+
+void ActivationPReLU::apply(Eigen::MatrixXf& matrix) { apply_per_row(matrix, negative_slopes); }
+
+void ActivationPReLU::apply(Eigen::Block<Eigen::MatrixXf, -1, -1, false> block) { apply_per_row(block, negative_slopes); }
+
+void ActivationPReLU::apply(Eigen::Block<Eigen::MatrixXf, -1, -1, true> block) { apply_per_row(block, negative_slopes); }
 
 void ActivationPReLU::apply(float* data, const long size)
 {

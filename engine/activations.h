@@ -120,6 +120,10 @@ public:
     ~ActivationPReLU() override = default;
     using Activation::apply;
     void apply(Eigen::MatrixXf& matrix) override;
+    // Columns of a matrix whose rows are channels: one slope per row, as in the matrix form (the
+    // contiguous run the other kinds take would give a frame's rows the slopes of its position).
+    void apply(Eigen::Block<Eigen::MatrixXf, -1, -1, false> block) override;
+    void apply(Eigen::Block<Eigen::MatrixXf, -1, -1, true> block) override;
     void apply(float* data, long size) override;
 
 private:

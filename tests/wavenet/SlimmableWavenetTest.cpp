@@ -338,3 +338,31 @@ TEST(SlimmableWavenet, ProcessNeitherAllocatesNorLocksAcrossASwitch)
     // The replaced model is released on the control thread.
     model->SetSlimmableSize(1.0);
 }
+
+// One PReLU slope per full channel is a valid full model; its narrowed model runs the leading
+// channels, which must keep their own slopes wherever the host cuts the blocks.
+TEST(SlimmableWavenet, NarrowedPReLUKeepsOneSlopePerChannel)
+{
+    json layer = makeLayerArray(1, 4, 1, {1, 2}, {2, 2},
+                                {{"type", "PReLU"}, {"negative_slopes", {0.05, 0.3, 0.6, 0.9}}});
+    layer["slimmable"] = slimmableMethod({2, 4});
+    auto model = buildSlimmable(makeWaveNet({layer}), 61);
+    model->Reset(48000.0, 64);
+    model->SetSlimmableSize(0.0);
+    processBlock(*model, 0); // takes the narrowed model
+    ASSERT_EQ(model->GetActiveChannels(), std::vector<int>{2});
+
+    const auto input = testSignal(600);
+    model->Reset(48000.0, 64);
+    const auto whole = runBlocks(*model, input, {64});
+    model->Reset(48000.0, 64);
+    const auto single = runBlocks(*model, input, {1});
+    double energy = 0.0, error = 0.0;
+    for (std::size_t i = 0; i < input.size(); ++i)
+    {
+        energy += whole[i] * whole[i];
+        error += (single[i] - whole[i]) * (single[i] - whole[i]);
+    }
+    ASSERT_GT(energy, 1e-6);
+    EXPECT_LT(std::sqrt(error / energy), 1e-6);
+}

@@ -362,3 +362,27 @@ TEST(WaveNetModel, ProcessNeitherAllocatesNorLocks)
         model->process(inputs, outputs, n);
     EXPECT_EQ(guard.counts().total(), 0) << guard.counts().describe();
 }
+
+// A PReLU applies one slope per channel; with a slope list that does not match the bottleneck the
+// slope a value gets must still not depend on where the host cuts the blocks.
+TEST(WaveNetModel, PReLUSlopesDoNotDependOnTheBlockSplit)
+{
+    struct Case
+    {
+        int channels;
+        std::vector<float> slopes;
+    };
+    const std::vector<Case> cases = {{3, {0.05f, 0.9f}}, {2, {0.05f, 0.3f, 0.6f, 0.9f}}};
+    const auto input = testSignal(600);
+    for (const Case& c : cases)
+    {
+        json layer = makeLayerArray(1, c.channels, 1, {1, 2}, {2, 2},
+                                    {{"type", "PReLU"}, {"negative_slopes", c.slopes}});
+        auto model = buildRandomWaveNet(makeWaveNet({layer}), 51);
+        model->Reset(48000.0, 64);
+        const auto whole = runBlocks(*model, input, {64});
+        model->Reset(48000.0, 64);
+        const auto single = runBlocks(*model, input, {1});
+        EXPECT_LT(relativeRms(single, whole), 1e-6) << c.channels << " channels, " << c.slopes.size() << " slopes";
+    }
+}
