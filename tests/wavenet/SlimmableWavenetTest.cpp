@@ -8,6 +8,7 @@
 #include <functional>
 #include <cmath>
 #include <limits>
+#include <numeric>
 #include <random>
 #include <stdexcept>
 #include <string>
@@ -152,14 +153,8 @@ TEST(SlimmableWavenet, NarrowedModelComputesWhatTheLeadingChannelsCompute)
     const auto input = testSignal(640);
     const auto expected = runBlocks(*reference, input, {64});
     const auto narrowed = runBlocks(*slimmable, input, {64});
-    double energy = 0.0, error = 0.0;
-    for (std::size_t i = 0; i < input.size(); ++i)
-    {
-        energy += expected[i] * expected[i];
-        error += (narrowed[i] - expected[i]) * (narrowed[i] - expected[i]);
-    }
-    ASSERT_GT(energy, 1e-3);
-    EXPECT_LT(std::sqrt(error / energy), 1e-6);
+    ASSERT_GT(std::inner_product(expected.begin(), expected.end(), expected.begin(), 0.0), 1e-3);
+    EXPECT_LT(relativeRms(narrowed, expected), 1e-6);
 }
 
 TEST(SlimmableWavenet, CutsTheWorkedCaseTo28Weights)
@@ -357,12 +352,6 @@ TEST(SlimmableWavenet, NarrowedPReLUKeepsOneSlopePerChannel)
     const auto whole = runBlocks(*model, input, {64});
     model->Reset(48000.0, 64);
     const auto single = runBlocks(*model, input, {1});
-    double energy = 0.0, error = 0.0;
-    for (std::size_t i = 0; i < input.size(); ++i)
-    {
-        energy += whole[i] * whole[i];
-        error += (single[i] - whole[i]) * (single[i] - whole[i]);
-    }
-    ASSERT_GT(energy, 1e-6);
-    EXPECT_LT(std::sqrt(error / energy), 1e-6);
+    ASSERT_GT(std::inner_product(whole.begin(), whole.end(), whole.begin(), 0.0), 1e-6);
+    EXPECT_LT(relativeRms(single, whole), 1e-6);
 }

@@ -2,6 +2,7 @@
 
 // Builders for "WaveNet" configurations, seeded weights and block runs shared by the WaveNet tests.
 
+#include <algorithm>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -85,6 +86,18 @@ inline std::vector<double> testSignal(int frames, unsigned seed = 7)
         signal[i] = 0.5 * std::sin(0.031 * i) + 0.3 * std::sin(0.0021 * i * i / (1.0 + i)) +
                     0.2 * ((i % 200) / 200.0 - 0.5) + noise(generator);
     return signal;
+}
+
+// The error's RMS over the expected signal's.
+inline double relativeRms(const std::vector<double>& actual, const std::vector<double>& expected)
+{
+    double error = 0.0, energy = 0.0;
+    for (std::size_t i = 0; i < expected.size(); ++i)
+    {
+        error += (actual[i] - expected[i]) * (actual[i] - expected[i]);
+        energy += expected[i] * expected[i];
+    }
+    return std::sqrt(error / std::max(energy, 1e-30));
 }
 
 using morvek::test::runBlocks;

@@ -83,16 +83,6 @@ json conditionConfig()
     return makeWaveNet({makeLayerArray(1, 3, 1, {1, 3}, {2, 2})});
 }
 
-double relativeRms(const std::vector<double>& actual, const std::vector<double>& expected)
-{
-    double error = 0.0, energy = 0.0;
-    for (std::size_t i = 0; i < expected.size(); ++i)
-    {
-        error += (actual[i] - expected[i]) * (actual[i] - expected[i]);
-        energy += expected[i] * expected[i];
-    }
-    return std::sqrt(error / std::max(energy, 1e-30));
-}
 } // namespace
 
 TEST(WaveNetModel, WeightListMustMatchExactly)
