@@ -1,5 +1,7 @@
 #include "checked.h"
 
+#include "conv_checks.h"
+
 #include <cmath>
 #include <stdexcept>
 #include <utility>
@@ -136,8 +138,8 @@ Footprint conv_footprint(const std::int64_t in, const std::int64_t out, const st
 {
     const std::int64_t per_group = groups > 0 ? in / groups : in;
     const Count taps = Count(kernel) * Count(out);
-    const bool depthwise = in == out && in == groups;
-    return {taps * Count(per_group) + Count(bias ? out : 0), depthwise ? 0 : taps * Count(in - per_group)};
+    const Count unfilled = conv_checks::is_depthwise(in, out, groups) ? Count(0) : taps * Count(in - per_group);
+    return {taps * Count(per_group) + Count(bias ? out : 0), unfilled};
 }
 
 void require_unfilled(const Count unfilled, const std::string& field)

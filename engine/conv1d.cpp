@@ -32,7 +32,7 @@ void Conv1D::set_size_(const int in_channels, const int out_channels, const int 
 
     num_groups = numGroups;
     this->dilation = dilation;
-    is_depthwise = in_channels == out_channels && in_channels == numGroups;
+    is_depthwise = conv_checks::is_depthwise(in_channels, out_channels, numGroups);
     if (is_depthwise)
     {
         channels = in_channels;

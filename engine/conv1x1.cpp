@@ -23,7 +23,7 @@ Conv1x1::Conv1x1(const int in_channels, const int out_channels, const bool bias,
 
     num_groups = numGroups;
     do_bias = bias;
-    is_depthwise = in_channels == out_channels && in_channels == numGroups;
+    is_depthwise = conv_checks::is_depthwise(in_channels, out_channels, numGroups);
     if (is_depthwise)
     {
         channels = in_channels;

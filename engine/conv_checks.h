@@ -3,11 +3,19 @@
 // Shape checks shared by the convolution blocks: a model file must never size one so that taps read
 // outside their matrices or a group split divides by zero.
 
+#include <cstdint>
 #include <stdexcept>
 #include <string>
 
 namespace neural::conv_checks
 {
+// The shape a convolution stores in its depthwise form, one factor per channel and tap instead of
+// (block-diagonal) matrices: as many groups as channels, in and out alike.
+inline bool is_depthwise(const std::int64_t in_channels, const std::int64_t out_channels, const std::int64_t groups)
+{
+    return in_channels == out_channels && in_channels == groups;
+}
+
 inline void require_at_least_one(const char* layer, const int value, const char* what)
 {
     if (value < 1)
