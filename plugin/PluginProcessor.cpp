@@ -240,7 +240,7 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
         inputMeterDb.store(silenceDb);
         outputMeterDb.store(silenceDb);
         setLatencySamples(0);
-        bypassDelayLength = 0;
+        resetBypassDelay();
         return;
     }
 
@@ -280,10 +280,7 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
 
     modelEngine.prepare(sampleRate, maxBlockSize, samplesPerBlock);
     setLatencySamples(modelEngine.latencySamples());
-    bypassDelayLength = getLatencySamples();
-    bypassDelay.setSize(2, std::max(bypassDelayLength, 1));
-    bypassDelay.clear();
-    bypassDelayPosition = 0;
+    resetBypassDelay();
     announceParameterValues();
 }
 
@@ -301,9 +298,16 @@ void EqAudioProcessor::announceParameterValues()
 
 void EqAudioProcessor::releaseResources() {}
 
+void EqAudioProcessor::resetBypassDelay()
+{
+    bypassDelay.setSize(2, getLatencySamples());
+    bypassDelay.clear();
+    bypassDelayPosition = 0;
+}
+
 void EqAudioProcessor::delayForBypass(juce::AudioBuffer<float>& buffer, int channels, bool replaceWithDelayed)
 {
-    const int length = bypassDelayLength;
+    const int length = bypassDelay.getNumSamples();
     if (length == 0)
         return;
     const int n = buffer.getNumSamples();

@@ -108,11 +108,12 @@ private:
     juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear> outputGain{1.0f};
     int maxBlockSize = 0;
 
-    // The input's last `bypassDelayLength` samples per input channel (the reported latency), fed by
-    // every block, bypassed or not, so that a bypass starts on the right past.
+    // The input's last samples per input channel, as many as the reported latency, fed by every
+    // block, bypassed or not, so that a bypass starts on the right past. Sized (and cleared) by
+    // resetBypassDelay whenever the latency is set.
+    void resetBypassDelay();
     void delayForBypass(juce::AudioBuffer<float>& buffer, int channels, bool replaceWithDelayed);
     juce::AudioBuffer<float> bypassDelay;
-    int bypassDelayLength = 0;
     int bypassDelayPosition = 0;
 
 public:
