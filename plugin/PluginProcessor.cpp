@@ -210,10 +210,16 @@ int EqAudioProcessor::selectCaptureIndex(float amp, float isAmp1, int perAmp, in
 
 void EqAudioProcessor::updateAmpSelection()
 {
-    modelEngine.requestedIndex.store(selectCaptureIndex(ampParameter->load(), isAmp1Parameter->load(),
-                                                        modelEngine.modelsPerAmp,
-                                                        static_cast<int>(modelEngine.models.size())),
-                                     std::memory_order_relaxed);
+    // The restore requests its capture once all the values are in; a read that overlapped it is
+    // dropped (the next block reads them again).
+    const unsigned sequence = restoreSequence.load();
+    if (sequence % 2 != 0)
+        return;
+    const int index = selectCaptureIndex(ampParameter->load(), isAmp1Parameter->load(), modelEngine.modelsPerAmp,
+                                         static_cast<int>(modelEngine.models.size()));
+    if (restoreSequence.load() != sequence)
+        return;
+    modelEngine.requestedIndex.store(index, std::memory_order_relaxed);
 }
 
 void EqAudioProcessor::parameterChanged(const juce::String& parameterID, float)
@@ -591,7 +597,9 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
         tuner.referenceHz.store(reference, std::memory_order_relaxed);
         fresh.setProperty(tunerReferenceProperty, static_cast<double>(reference), nullptr);
 
+        restoreSequence.fetch_add(1);
         apvts.replaceState(fresh);
+        restoreSequence.fetch_add(1);
 
         if (apvts.state.hasProperty(sizeProperty))
         {

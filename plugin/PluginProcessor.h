@@ -93,6 +93,10 @@ private:
     // Tells an LV2 host every parameter's value (other formats ask the processor themselves).
     void announceParameterValues();
 
+    // Odd while a restore replaces the parameters one after the other: the dial and the switch
+    // read in between would select a capture of neither the old settings nor the restored ones.
+    std::atomic<unsigned> restoreSequence{0};
+
     std::atomic<float>* ampParameter = nullptr;
     std::atomic<float>* isAmp1Parameter = nullptr;
     std::atomic<float>* inputGainParameter = nullptr;

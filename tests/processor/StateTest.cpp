@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <set>
 #include <string>
 
 #include "ProcessorTestSupport.h"
@@ -311,4 +312,59 @@ TEST(SavedState, DamagedBlocksChangeNothing)
     processor.setStateInformation(valid.getData(), static_cast<int>(valid.getSize()));
     EXPECT_NEAR(value(processor, "amp"), 72.3f, 1e-4);
     EXPECT_EQ(processor.apvts.state["presetName"].toString(), "Crunch");
+}
+
+namespace
+{
+// Plays one block whenever the given parameter changes: an audio block that starts while a restore
+// on another thread is half-way through replacing the parameters.
+struct BlockDuringRestore : juce::AudioProcessorValueTreeState::Listener
+{
+    explicit BlockDuringRestore(EqAudioProcessor& p) : processor(p) {}
+    void parameterChanged(const juce::String&, float) override
+    {
+        juce::AudioBuffer<float> block(2, 64);
+        block.clear();
+        processInPlace(processor, block);
+    }
+    EqAudioProcessor& processor;
+};
+} // namespace
+
+// A project's state recalled while the song plays: the parameters are replaced one after the other,
+// and a block can start between the dial and the switch. It must crossfade from the playing capture
+// straight to the restored one, never through a capture of the new dial on the old amplifier.
+TEST(SavedState, RestoreDuringPlaybackGoesStraightToTheRestoredCapture)
+{
+    const auto block = stateBlock("MorvekTalumState", {},
+                                  {{"amp", "90"}, {"input gain", "3"}, {"output gain", "-2"}, {"is amp 1", "0"}});
+    const int playing = EqAudioProcessor::selectCaptureIndex(20.0f, 1.0f, 19, 38);
+    const int restored = EqAudioProcessor::selectCaptureIndex(90.0f, 0.0f, 19, 38);
+
+    for (const char* between : {"input gain", "output gain"})
+    {
+        SCOPED_TRACE(between);
+        EqAudioProcessor processor;
+        setParameter(processor, "amp", 20.0f);
+        processor.prepareToPlay(48000.0, 64);
+        juce::AudioBuffer<float> buffer(2, 64);
+        buffer.clear();
+        processInPlace(processor, buffer);
+        ASSERT_EQ(Access::activeIndex(processor), playing);
+
+        BlockDuringRestore audio(processor);
+        processor.apvts.addParameterListener(between, &audio);
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        processor.apvts.removeParameterListener(between, &audio);
+
+        std::set<int> heard{playing, Access::activeIndex(processor)};
+        for (int i = 0; i < 400; ++i) // half a second: the crossfade and then some
+        {
+            buffer.clear();
+            processInPlace(processor, buffer);
+            heard.insert(Access::activeIndex(processor));
+        }
+        EXPECT_EQ(heard, (std::set<int>{playing, restored}));
+        EXPECT_EQ(Access::activeIndex(processor), restored);
+    }
 }
