@@ -32,6 +32,8 @@ constexpr const char* stateVersion = "1.0.0";
 constexpr const char* stateType = "MorvekTalumState";
 constexpr const char* legacyStateType = "VellTalumState";
 constexpr const char* parameterIds[] = {"amp", "input gain", "output gain", "is amp 1"};
+// Far above the few that a saved state holds (its declaration, the root's start and end tags).
+constexpr int maxStateDescents = 256;
 
 constexpr double gainRampSeconds = 0.2;
 constexpr double tunerMuteSeconds = 0.03;
@@ -541,6 +543,14 @@ std::unique_ptr<juce::XmlElement> EqAudioProcessor::readState(const void* data, 
     const char* bytes = static_cast<const char*>(data) + 8;
     if (!juce::CharPointer_UTF8::isValidString(bytes, static_cast<int>(declared)))
         return nullptr;
+    // The framework's parser descends one call per element into another, on the caller's stack: a
+    // text nested tens of thousands deep (a forged or mangled project) would overflow it and take
+    // the host down. It descends only at a start tag's '>', which never follows a '/', so the
+    // count of such '>' bounds the depth; a state needs a handful.
+    int descents = 0;
+    for (std::int64_t i = 0; i < declared; ++i)
+        if (bytes[i] == '>' && (i == 0 || bytes[i - 1] != '/') && ++descents > maxStateDescents)
+            return nullptr;
     const auto text = juce::String::fromUTF8(bytes, static_cast<int>(declared));
     juce::XmlDocument document(text);
     auto xml = document.getDocumentElement();

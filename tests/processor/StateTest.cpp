@@ -60,6 +60,19 @@ juce::MemoryBlock textBlock(const std::string& text)
     return block;
 }
 
+// A state of the given parameters that also holds an unknown child nested `depth` elements deep.
+juce::MemoryBlock nestedBlock(int depth, const std::vector<Param>& params)
+{
+    std::string text = "<MorvekTalumState>";
+    for (const auto& param : params)
+        text += std::string("<PARAM id=\"") + param.id + "\" value=\"" + param.value + "\"/>";
+    for (int i = 0; i < depth; ++i)
+        text += "<extra>";
+    for (int i = 0; i < depth; ++i)
+        text += "</extra>";
+    return textBlock(text + "</MorvekTalumState>");
+}
+
 juce::MemoryBlock bytes(std::initializer_list<unsigned char> values)
 {
     juce::MemoryBlock block;
@@ -174,6 +187,9 @@ TEST(SavedState, RestoreRules)
          bytes({'V', 'C', '2', '!', 0xF0, 0xFF, 0xFF, 0xFF, '<', 'a', '/', '>', 0}), rejected},
         {"root never closed", textBlock("<MorvekTalumState presetName=\"x\"><PARAM id=\"amp\" value=\"3\"/>"), rejected},
         {"text cut inside the root's opening tag", textBlock("<MorvekTalumState presetName=\"Crunch\" si"), rejected},
+        {"unknown child nested a little is dropped", nestedBlock(20, someParams), {}},
+        // Deep enough to overflow the parser's stack, long before any limit of the text's size.
+        {"nested a hundred thousand deep", nestedBlock(100000, someParams), rejected},
         {"amp not a number keeps the dial",
          stateBlock(root, {}, {{"amp", "nan"}, {"input gain", "-3.5"}, {"output gain", "6"}, {"is amp 1", "0"}}),
          {.amp = 12.3f}},
