@@ -96,7 +96,8 @@ function(morvek_add_plugin target)
 endfunction()
 
 # `cmake --install` puts the LV2 and VST3 bundles in the user's plug-in folders (~/.lv2, ~/.vst3 on
-# Linux), resolved when installing so the build tree does not bake in one user's home.
+# Linux), resolved when installing so the build tree does not bake in one user's home. file(INSTALL)
+# puts DESTDIR in front of the destination itself.
 function(morvek_install_plugin_bundles target)
     set(MORVEK_LV2_INSTALL_DIR "" CACHE PATH "Where `cmake --install` puts the LV2 bundle (empty: ~/.lv2)")
     set(MORVEK_VST3_INSTALL_DIR "" CACHE PATH "Where `cmake --install` puts the VST3 bundle (empty: ~/.vst3)")
@@ -118,7 +119,7 @@ function(morvek_install_plugin_bundles target)
                 set(_dest \"${fallback}\")
             endif()
             file(INSTALL \"$<TARGET_GENEX_EVAL:${target}_${kind},$<TARGET_PROPERTY:${target}_${kind},JUCE_PLUGIN_ARTEFACT_FILE>>\"
-                 DESTINATION \"\$ENV{DESTDIR}\${_dest}\" USE_SOURCE_PERMISSIONS)
+                 DESTINATION \"\${_dest}\" USE_SOURCE_PERMISSIONS)
             " COMPONENT plugins)
     endforeach()
 endfunction()
