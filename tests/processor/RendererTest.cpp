@@ -138,6 +138,97 @@ TEST_F(RendererFiles, KeepsRateAndChannelsAndCompensatesTheLatency)
     EXPECT_GT(mono.getMagnitude(0, 0, mono.getNumSamples()), 1e-3f);
 }
 
+namespace
+{
+std::vector<float> sine(int length, double rate, double hz, float amplitude)
+{
+    std::vector<float> v(static_cast<size_t>(length));
+    for (int i = 0; i < length; ++i)
+        v[size_t(i)] = amplitude * float(std::sin(2.0 * juce::MathConstants<double>::pi * hz * i / rate));
+    return v;
+}
+
+// Amplitude of the component at hz in the second half of channel 0 (Hann window).
+double amplitudeAt(const juce::AudioBuffer<float>& buffer, double rate, double hz)
+{
+    const int begin = buffer.getNumSamples() / 2, n = buffer.getNumSamples() - begin;
+    double re = 0.0, im = 0.0, window = 0.0;
+    for (int i = 0; i < n; ++i)
+    {
+        const double w = 0.5 - 0.5 * std::cos(2.0 * juce::MathConstants<double>::pi * i / n);
+        const double phase = 2.0 * juce::MathConstants<double>::pi * hz * i / rate;
+        re += w * buffer.getSample(0, begin + i) * std::cos(phase);
+        im += w * buffer.getSample(0, begin + i) * std::sin(phase);
+        window += w;
+    }
+    return 2.0 * std::hypot(re, im) / window;
+}
+
+// The shift (in samples, within +-range) that best lines b up with a.
+int bestLag(const juce::AudioBuffer<float>& a, const juce::AudioBuffer<float>& b, int range)
+{
+    int best = 0;
+    double bestSum = -1e300;
+    for (int lag = -range; lag <= range; ++lag)
+    {
+        double sum = 0.0;
+        for (int i = range; i + range < std::min(a.getNumSamples(), b.getNumSamples()); ++i)
+            sum += double(a.getSample(0, i)) * b.getSample(0, i + lag);
+        if (sum > bestSum)
+        {
+            bestSum = sum;
+            best = lag;
+        }
+    }
+    return best;
+}
+} // namespace
+
+// --sample-rate converts the input as a host's own conversion would: what lies above the new
+// rate's Nyquist frequency is gone, not folded into the band, and the output is in time with the
+// input, as the same take recorded at the new rate plays.
+TEST_F(RendererFiles, SampleRateOptionNeitherFoldsNorDelays)
+{
+    // A 15 kHz tone taken down to 22050 Hz would fold to 7050 Hz.
+    writeWav(path("high.wav"), {sine(48000, 48000, 15000, 0.03f)}, 48000);
+    writeWav(path("band.wav"), {sine(22050, 22050, 7050, 0.03f)}, 22050);
+    run(path("high.wav") + " -o " + path("high-out.wav") + " --sample-rate 22050 --amp 0 --format float -q");
+    run(path("band.wav") + " -o " + path("band-out.wav") + " --amp 0 --format float -q");
+    double rate = 0;
+    int bits = 0;
+    const auto high = readWav(path("high-out.wav"), rate, bits);
+    EXPECT_EQ(rate, 22050);
+    const auto folded = amplitudeAt(high, rate, 7050);
+    const auto inBand = amplitudeAt(readWav(path("band-out.wav"), rate, bits), 22050, 7050);
+    ASSERT_GT(inBand, 1e-4);
+    EXPECT_LT(20 * std::log10(folded / inBand), -60.0) << "folded " << folded << ", a 7050 Hz tone " << inBand;
+
+    // A pluck-like burst at 0.25 s, at 48 kHz converted up and down, against the same burst
+    // written at those rates.
+    const auto burst = [](int length, double r) {
+        std::vector<float> v(static_cast<size_t>(length), 0.0f);
+        for (int i = int(0.25 * r); i < length; ++i)
+        {
+            const double t = (i - 0.25 * r) / r;
+            v[size_t(i)] = float(0.5 * std::exp(-t * 40.0) * std::sin(2.0 * juce::MathConstants<double>::pi * 330.0 * t));
+        }
+        return v;
+    };
+    writeWav(path("burst48.wav"), {burst(24000, 48000)}, 48000);
+    for (double to : {96000.0, 44100.0})
+    {
+        const std::string name = std::to_string(int(to));
+        const auto file = [&](const std::string& stem) { return path((stem + name + ".wav").c_str()); };
+        writeWav(file("burst"), {burst(int(0.5 * to), to)}, to);
+        run(path("burst48.wav") + " -o " + file("converted") + " --sample-rate " + name + " --format float -q");
+        run(file("burst") + " -o " + file("native") + " --format float -q");
+        const auto converted = readWav(file("converted"), rate, bits);
+        const auto native = readWav(file("native"), rate, bits);
+        EXPECT_EQ(converted.getNumSamples(), native.getNumSamples()) << to;
+        EXPECT_EQ(bestLag(native, converted, 400), 0) << "converted to " << to << " Hz";
+    }
+}
+
 TEST_F(RendererFiles, StateFileSetsTheParametersAndOptionsOverrideIt)
 {
     const auto signal = morvek::test::testSignal(24000, 48000, 3);

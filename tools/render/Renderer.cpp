@@ -6,11 +6,13 @@
 #include <optional>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdint>
 #include <filesystem>
 #include <ostream>
 #include <system_error>
 
+#include "AntiAliasFilter.h"
 #include "PluginHost.h"
 #include "PluginProcessor.h"
 
@@ -97,16 +99,49 @@ juce::AudioBuffer<float> readWav(const juce::File& file, double& sampleRate, std
 juce::AudioBuffer<float> resampled(const juce::AudioBuffer<float>& source, double fromRate, double toRate)
 {
     const double ratio = fromRate / toRate;
-    const int length = static_cast<int>(std::ceil(source.getNumSamples() / ratio));
+    const int samples = source.getNumSamples();
+    const int length = static_cast<int>(std::ceil(samples / ratio));
     juce::AudioBuffer<float> result(source.getNumChannels(), length);
-    // The interpolator reads ahead; pad the source with silence so the last outputs are defined.
-    juce::AudioBuffer<float> padded(source.getNumChannels(), source.getNumSamples() + 256);
-    padded.clear();
+
+    // Going down, what lies above the new rate's Nyquist frequency is filtered out first: the
+    // interpolator's kernel band-limits to the rate it reads from, so it would fold back.
+    constexpr int piece = 8192;
+    ::dsp::AntiAliasFilter<float> antiAlias;
+    if (toRate < fromRate)
+        antiAlias.Design(fromRate, 0.45 * toRate, 0.5 * toRate, 90.0, piece);
+    // The interpolator lags by this many source samples; it reads them before the first output.
+    const int lag = static_cast<int>(juce::WindowedSincInterpolator::getBaseLatency());
+
+    // The interpolator reads ahead; silence after the source keeps the last outputs defined.
+    const int padded = samples + 256;
+    std::vector<float> band(static_cast<size_t>(padded), 0.0f);
+    std::vector<float> in(static_cast<size_t>(piece)), skipped(static_cast<size_t>(lag));
     for (int channel = 0; channel < source.getNumChannels(); ++channel)
     {
-        padded.copyFrom(channel, 0, source, channel, 0, source.getNumSamples());
+        const float* x = source.getReadPointer(channel);
+        std::fill(band.begin(), band.end(), 0.0f);
+        if (antiAlias.IsActive())
+        {
+            // Filtered sample k belongs to source sample k - delay.
+            antiAlias.Clear();
+            const int delay = antiAlias.Delay();
+            for (int start = 0; start < padded + delay; start += piece)
+            {
+                const int n = std::min(piece, padded + delay - start);
+                for (int i = 0; i < n; ++i)
+                    in[static_cast<size_t>(i)] = start + i < samples ? x[start + i] : 0.0f;
+                const float* y = antiAlias.Process(in.data(), n);
+                for (int i = 0; i < n; ++i)
+                    if (start + i >= delay)
+                        band[static_cast<size_t>(start + i - delay)] = y[i];
+            }
+        }
+        else
+            std::copy(x, x + samples, band.begin());
+
         juce::WindowedSincInterpolator interpolator;
-        interpolator.process(ratio, padded.getReadPointer(channel), result.getWritePointer(channel), length);
+        interpolator.process(1.0, band.data(), skipped.data(), lag);
+        interpolator.process(ratio, band.data() + lag, result.getWritePointer(channel), length);
     }
     return result;
 }
