@@ -21,9 +21,6 @@ Results go to /tmp/morvek-playing-levels.json (cached by file contents) and
 a summary to the standard output.
 """
 
-import hashlib
-import json
-import multiprocessing as mp
 import sys
 from pathlib import Path
 
@@ -38,6 +35,7 @@ import capture_file  # noqa: E402
 import di_synth  # noqa: E402
 import levels  # noqa: E402
 import listen  # noqa: E402
+import report  # noqa: E402
 
 REPO = HERE.parent.parent
 CACHE = Path("/tmp/morvek-playing-levels.json")
@@ -103,20 +101,12 @@ def compare(y, yhat, dc):
     }
 
 
-def capture_path(amp, gain):
-    return REPO / "resources" / "captures" / capture_file.file_name(amp, gain)
-
-
-def digest(amp, gain):
-    return hashlib.sha256(capture_path(amp, gain).read_bytes()).hexdigest()
-
-
 def measure(job):
     amp, gain = job
     import torch
     import network
     torch.set_num_threads(1)
-    _, w8, _ = capture_file.read_capture(capture_path(amp, gain))
+    _, w8, _ = capture_file.read_capture(report.capture_path(amp, gain))
     net = network.CaptureNet(8)
     network.load_weights(net, w8)
     sources = {"demo": listen.read_wav(REPO / "resources" / "demo" / "demo-take.wav").astype(np.float64),
@@ -140,20 +130,6 @@ def measure(job):
                      "level_db": rms_db(yhat[len(x) // 2:]) - rms_db(y[len(x) // 2:])})
     result["sine"] = rows
     return amp, gain, result
-
-
-def measure_all(workers):
-    cache = json.loads(CACHE.read_text()) if CACHE.exists() else {}
-    jobs = [(a, g) for a in (1, 2) for g in amps.GAINS
-            if cache.get(f"{a}-{g}", {}).get("digest") != digest(a, g)]
-    if jobs:
-        with mp.get_context("fork").Pool(min(workers, len(jobs))) as pool:
-            for amp, gain, r in pool.imap_unordered(measure, jobs):
-                r["digest"] = digest(amp, gain)
-                cache[f"{amp}-{gain}"] = r
-                CACHE.write_text(json.dumps(cache))
-                print(f"measured Amp{amp}-{gain:.1f}", file=sys.stderr)
-    return {(a, g): cache[f"{a}-{g}"] for a in (1, 2) for g in amps.GAINS}
 
 
 def summary(m):
@@ -231,7 +207,7 @@ def gain_step(a, b):
 
 
 def main():
-    m = measure_all(int(sys.argv[1]) if len(sys.argv) > 1 else WORKERS)
+    m = report.measure_all(int(sys.argv[1]) if len(sys.argv) > 1 else WORKERS, measure, CACHE)
     print(summary(m))
 
 

@@ -79,16 +79,18 @@ def digest(amp, gain):
     return hashlib.sha256(capture_path(amp, gain).read_bytes()).hexdigest()
 
 
-def measure_all(workers):
-    cache = json.loads(CACHE.read_text()) if CACHE.exists() else {}
+def measure_all(workers, measure_one=measure, cache_path=CACHE):
+    """measure_one's results for every capture, on a pool of workers, cached in cache_path by
+    the files' contents."""
+    cache = json.loads(cache_path.read_text()) if cache_path.exists() else {}
     jobs = [(a, g) for a in (1, 2) for g in amps.GAINS
             if cache.get(f"{a}-{g}", {}).get("digest") != digest(a, g)]
     if jobs:
         with mp.get_context("fork").Pool(min(workers, len(jobs))) as pool:
-            for amp, gain, r in pool.imap_unordered(measure, jobs):
+            for amp, gain, r in pool.imap_unordered(measure_one, jobs):
                 r["digest"] = digest(amp, gain)
                 cache[f"{amp}-{gain}"] = r
-                CACHE.write_text(json.dumps(cache))
+                cache_path.write_text(json.dumps(cache))
     return {(a, g): cache[f"{a}-{g}"] for a in (1, 2) for g in amps.GAINS}
 
 
