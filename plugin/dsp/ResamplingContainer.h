@@ -39,6 +39,7 @@ public:
         {
             clearBuffers();
             antiAlias.Clear();
+            antiAliasBack.Clear();
             toEncapsulated->ClearRing();
             fromEncapsulated->ClearRing();
             return;
@@ -86,10 +87,19 @@ public:
         else
             antiAlias.Disable();
 
+        // Below it, the same for what the encapsulated function adds above the external Nyquist
+        // frequency (a capture's harmonics) on the way back down, where that folds below 20 kHz:
+        // at 44.1 kHz and the rates near it only 20 kHz and above would fold, and nothing is added.
+        if (externalRate < encapsulatedRate && externalRate - 0.5 * encapsulatedRate < kAudibleLimitHz)
+            antiAliasBack.Design(encapsulatedRate, 0.375 * externalRate, 0.5 * externalRate, 75.0, encapsulatedBlockLimit);
+        else
+            antiAliasBack.Disable();
+
         // Besides the pre-population, each resampler lags by one of its own input samples (its
-        // kernel is centred one sample behind the read position), and the anti-alias filter by
+        // kernel is centred one sample behind the read position), and each anti-alias filter by
         // half its length: the true delay is that much longer, and hosts align tracks by it.
-        latency = static_cast<int>(std::lround(prepopulation + 1.0 + toEncapsulated->InputSamplesPerOutput()))
+        latency = static_cast<int>(std::lround(prepopulation + 1.0 + toEncapsulated->InputSamplesPerOutput()
+                                               + antiAliasBack.Delay() * externalPerEncapsulated))
                   + antiAlias.Delay();
     }
 
@@ -129,6 +139,7 @@ public:
         std::swap(prepopulation, other.prepopulation);
         std::swap(encapsulatedRate, other.encapsulatedRate);
         std::swap(antiAlias, other.antiAlias);
+        std::swap(antiAliasBack, other.antiAliasBack);
         std::swap(toEncapsulated, other.toEncapsulated);
         std::swap(fromEncapsulated, other.fromEncapsulated);
     }
@@ -142,6 +153,8 @@ public:
     int latency = 0;
 
 private:
+    static constexpr double kAudibleLimitHz = 20000.0;
+
     void processPiece(const T* input, T* output, int n, BlockFunction& func)
     {
         toEncapsulated->WriteInput(antiAlias.IsActive() ? antiAlias.Process(input, n) : input, n);
@@ -157,7 +170,9 @@ private:
                     throw std::runtime_error("Got more encapsulated samples than the encapsulated DSP is prepared to handle!");
                 const int k = static_cast<int>(got);
                 func(encapsulatedIn, encapsulatedOut, k);
-                fromEncapsulated->WriteInput(encapsulatedOut[0], k);
+                fromEncapsulated->WriteInput(antiAliasBack.IsActive() ? antiAliasBack.Process(encapsulatedOut[0], k)
+                                                                      : encapsulatedOut[0],
+                                             k);
             } while (toEncapsulated->InputNeededFor(1) == 0);
         }
 
@@ -205,7 +220,8 @@ private:
     int encapsulatedBlockLimit = 0;
     int prepopulation = 0; // external zeros written ahead of the signal
     double encapsulatedRate;
-    AntiAliasFilter<T> antiAlias; // only above the encapsulated rate
+    AntiAliasFilter<T> antiAlias;     // only above the encapsulated rate
+    AntiAliasFilter<T> antiAliasBack; // at the encapsulated rate, only well below it
     std::unique_ptr<Resampler> toEncapsulated;
     std::unique_ptr<Resampler> fromEncapsulated;
 };

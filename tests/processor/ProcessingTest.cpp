@@ -464,3 +464,40 @@ TEST(BlockProcessing, ToneAbove24kHzDoesNotFoldIntoTheAudibleBand)
         EXPECT_LT(20.0 * std::log10(alias / real), -60.0) << c.toneHz << " Hz at " << c.rate << " Hz";
     }
 }
+
+// At low host rates the capture's harmonics above the host's Nyquist frequency must not come back
+// as inharmonic tones in the band: through the whole plug-in at the highest gain, none of the
+// frequencies they would fold to rises near the tone's own level.
+TEST(BlockProcessing, HarmonicsAboveTheHostsNyquistDoNotFoldBack)
+{
+    const double f0 = 456.0; // divides neither 48 kHz nor the host rates: folded harmonics fall between the true ones
+    for (const double rate : {8000.0, 11025.0, 16000.0, 22050.0})
+    {
+        EqAudioProcessor processor;
+        ASSERT_TRUE(processor.setBusesLayout(layout(1, 1)));
+        setParameter(processor, "amp", 100.0f);
+        processor.prepareToPlay(rate, 512);
+        const int length = int(rate);
+        std::vector<float> input(static_cast<size_t>(length));
+        for (int i = 0; i < length; ++i)
+            input[size_t(i)] = float(0.3 * std::sin(2.0 * M_PI * f0 * i / rate));
+        const auto output = render(processor, {input}, 1, 512)[0];
+        const size_t from = size_t(0.3 * rate);
+        const double fundamental = amplitudeAt(output, from, f0, rate);
+        ASSERT_GT(fundamental, 1e-2) << rate;
+        double worst = 0.0;
+        double worstHz = 0.0;
+        for (int k = 1; k * f0 < 24000.0; ++k)
+        {
+            if (k * f0 <= rate / 2)
+                continue;
+            const double folded = std::fabs(k * f0 - rate * std::round(k * f0 / rate));
+            const double level = amplitudeAt(output, from, folded, rate);
+            if (level > worst)
+                worst = level, worstHz = folded;
+        }
+        const double relative = 20.0 * std::log10(worst / fundamental);
+        RecordProperty("worst_fold_db_" + std::to_string(int(rate)), std::to_string(relative));
+        EXPECT_LT(relative, -60.0) << "at " << rate << " Hz a harmonic comes back at " << worstHz << " Hz";
+    }
+}

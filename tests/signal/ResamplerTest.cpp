@@ -117,7 +117,9 @@ TEST_P(ContainerLatency, ReportsTheMeasuredDelay)
 }
 
 INSTANTIATE_TEST_SUITE_P(Rates, ContainerLatency,
-                         ::testing::Values(LatencyCase{22050, 21, 17833}, LatencyCase{32000, 24, 12288},
+                         ::testing::Values(LatencyCase{8000, 17, 49152}, LatencyCase{11025, 18, 35666},
+                                           LatencyCase{16000, 19, 24576}, LatencyCase{22050, 21, 17833},
+                                           LatencyCase{32000, 24, 12288},
                                            LatencyCase{44100, 27, 8917}, LatencyCase{48000, 29, 8192},
                                            LatencyCase{88200, 39, 4459}, LatencyCase{96000, 42, 4096},
                                            LatencyCase{176400, 65, 2230}, LatencyCase{192000, 70, 2048}),
@@ -363,7 +365,61 @@ TEST_P(HighRateConversion, IsFlatUpTo18kHz)
 INSTANTIATE_TEST_SUITE_P(Rates, HighRateConversion, ::testing::Values(88200.0, 96000.0, 176400.0, 192000.0),
                          [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
 
-// At and below the captures' rate nothing is added in front of the Lanczos conversion.
+namespace
+{
+// What the container gives back at the host rate when the encapsulated function emits a tone of
+// `hz` at the encapsulated rate, as a capture adds harmonics to what it receives.
+std::vector<double> returnOfTone(Container& container, double hz, std::size_t length)
+{
+    long long t = 0;
+    const Container::BlockFunction emitting = [&t, hz](double**, double** out, int frames) {
+        for (int i = 0; i < frames; ++i, ++t)
+            out[0][i] = std::sin(2.0 * M_PI * hz * static_cast<double>(t) / 48000.0);
+    };
+    return run(container, std::vector<double>(length, 0.0), {512}, emitting);
+}
+} // namespace
+
+class LowRateConversion : public ::testing::TestWithParam<double>
+{
+};
+
+// At host rates below 48 kHz, what the captures produce between the host's Nyquist frequency and
+// 24 kHz must not fold back into the host's band: a full-scale tone there comes back at least
+// 60 dB down at the frequency it would fold to.
+TEST_P(LowRateConversion, KeepsWhatLiesAboveTheHostsNyquistFromFoldingBack)
+{
+    const double rate = GetParam();
+    const std::size_t length = static_cast<std::size_t>(0.5 * rate);
+    for (const double share : {0.001, 0.05, 0.3, 0.6, 0.97})
+    {
+        const double hz = rate / 2 + share * (24000.0 - rate / 2);
+        const double folded = std::fabs(hz - rate * std::round(hz / rate));
+        auto container = makeContainer(rate);
+        const double level = decibels(amplitudeAt(returnOfTone(*container, hz, length), length / 4, folded, rate));
+        EXPECT_LT(level, -60.0) << hz << " Hz comes back at " << folded << " Hz, " << level << " dB";
+    }
+}
+
+// Up to 3/8 of the host rate the round trip stays flat within 0.5 dB.
+TEST_P(LowRateConversion, IsFlatUpToThreeEighthsOfTheHostRate)
+{
+    const double rate = GetParam();
+    const std::size_t length = static_cast<std::size_t>(0.5 * rate);
+    for (const double share : {0.01, 0.1, 0.2, 0.3, 0.375})
+    {
+        const double hz = share * rate;
+        auto container = makeContainer(rate);
+        const double back = decibels(amplitudeAt(run(*container, tone(length, hz, rate), {512}), length / 4, hz, rate));
+        EXPECT_NEAR(back, 0.0, 0.5) << hz << " Hz there and back";
+    }
+}
+
+// 44.1 kHz and the rates near it fold only 20 kHz and above back: nothing is added there.
+INSTANTIATE_TEST_SUITE_P(Rates, LowRateConversion, ::testing::Values(8000.0, 11025.0, 16000.0, 22050.0, 32000.0),
+                         [](const auto& info) { return std::to_string(static_cast<int>(info.param)); });
+
+// At and below the captures' rate nothing is added in front of the conversion up to 48 kHz.
 TEST(ResamplingContainer, AddsNoFilterAtOrBelow48kHz)
 {
     for (const double rate : {22050.0, 44100.0, 48000.0})
