@@ -488,7 +488,8 @@ INSTANTIATE_TEST_SUITE_P(Blocks, EnginePrepare,
 
 TEST(BoostModelEngine, ProcessNeitherAllocatesNorLocks)
 {
-    for (const double rate : {48000.0, 44100.0, 96000.0})
+    // 22.05 kHz and 96 kHz: the containers' anti-alias filters run and move with the crossfades.
+    for (const double rate : {48000.0, 44100.0, 96000.0, 22050.0})
     {
         Bank bank({1.0, 0.5, 2.0});
         BoostModelEngine engine;
