@@ -318,6 +318,19 @@ double decibels(double ratio)
 {
     return 20.0 * std::log10(ratio);
 }
+
+// A full-scale tone anywhere from just above `low` to just below `high` must end up at least
+// 60 dB down; `levelOf(hz)` measures where it would fold to, in dB.
+template <typename LevelOf>
+void expectFoldsAtLeast60dBDown(double low, double high, LevelOf levelOf)
+{
+    for (const double share : {0.001, 0.05, 0.3, 0.6, 0.97})
+    {
+        const double hz = low + share * (high - low);
+        const double level = levelOf(hz);
+        EXPECT_LT(level, -60.0) << hz << " Hz folds to " << level << " dB";
+    }
+}
 } // namespace
 
 class HighRateConversion : public ::testing::TestWithParam<double>
@@ -332,14 +345,11 @@ TEST_P(HighRateConversion, KeepsContentAbove24kHzAwayFromTheCaptures)
     const double rate = GetParam();
     const std::size_t length = static_cast<std::size_t>(0.25 * rate);
     // From just above the edge to just below the host's Nyquist frequency.
-    for (const double share : {0.001, 0.05, 0.3, 0.6, 0.97})
-    {
-        const double hz = 24000.0 + share * (rate / 2 - 24000.0);
+    expectFoldsAtLeast60dBDown(24000.0, rate / 2, [&](double hz) {
         auto container = makeContainer(rate);
         const auto received = encapsulatedInputFor(*container, tone(length, hz, rate));
-        const double level = decibels(rmsFrom(received, 2000) * std::sqrt(2.0));
-        EXPECT_LT(level, -60.0) << hz << " Hz arrives at " << level << " dB";
-    }
+        return decibels(rmsFrom(received, 2000) * std::sqrt(2.0));
+    });
 }
 
 // Up to 18 kHz the conversion stays flat within 0.5 dB, both on the way to the captures and on the
@@ -391,14 +401,11 @@ TEST_P(LowRateConversion, KeepsWhatLiesAboveTheHostsNyquistFromFoldingBack)
 {
     const double rate = GetParam();
     const std::size_t length = static_cast<std::size_t>(0.5 * rate);
-    for (const double share : {0.001, 0.05, 0.3, 0.6, 0.97})
-    {
-        const double hz = rate / 2 + share * (24000.0 - rate / 2);
+    expectFoldsAtLeast60dBDown(rate / 2, 24000.0, [&](double hz) {
         const double folded = std::fabs(hz - rate * std::round(hz / rate));
         auto container = makeContainer(rate);
-        const double level = decibels(amplitudeAt(returnOfTone(*container, hz, length), length / 4, folded, rate));
-        EXPECT_LT(level, -60.0) << hz << " Hz comes back at " << folded << " Hz, " << level << " dB";
-    }
+        return decibels(amplitudeAt(returnOfTone(*container, hz, length), length / 4, folded, rate));
+    });
 }
 
 // Up to 3/8 of the host rate the round trip stays flat within 0.5 dB.
