@@ -260,13 +260,15 @@ TEST_P(CaptureFile, LoadsRunsAndMeetsQualityBar)
     ASSERT_NE(model, nullptr);
     EXPECT_EQ(model->GetPrewarmSamples(), 6346);
 
-    // Silence in gives (nearly) silence out, and a pluck-like burst gives finite, bounded output.
+    // Silence in gives silence out, as from the amplifiers (within the rounding of the sums: a
+    // capture's offset, even at -60 dBFS, steps into the cabinet after every reset and crossfade),
+    // and a pluck-like burst gives finite, bounded output.
     std::vector<float> input(4800, 0.0f);
     for (int i = 2400; i < 2600; ++i)
         input[i] = 0.3f * std::sin(0.05f * i) * std::exp(-0.01f * (i - 2400));
     const auto output = runCapture(*model, input, 256);
     for (int i = 0; i < 2400; ++i)
-        ASSERT_LT(std::abs(output[i]), 0.01) << "frame " << i;
+        ASSERT_LT(std::abs(output[i]), 1e-6) << "frame " << i;
     for (double v : output)
         ASSERT_TRUE(std::isfinite(v) && std::abs(v) < 2.0);
 

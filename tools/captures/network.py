@@ -194,3 +194,22 @@ class FastPathReference:
         for t in range(HEAD_KERNEL):
             y = y + self.head_w[:, t] @ full[:, t:t + n]
         return (y * self.head_scale).astype(np.float32)
+
+
+def without_offset(flat, channels):
+    """The weights with the head bias moved so that the output on silence is
+    0.  Training leaves the networks a small constant there (up to 0.002,
+    -53 dBFS), which the amplifiers have not: a take played softly counts it
+    in full, and the cabinet steps onto it after every reset and crossfade.
+    The bias adds to every output alike, so nothing else changes.  It is
+    moved until what is left lies within the float rounding of the sum
+    (1e-7), so that a second pass changes nothing."""
+    w = np.array(flat, dtype=np.float32)
+    for _ in range(4):
+        net = FastPathReference(w, channels)
+        net.reset()
+        offset = float(net.process(np.zeros(HEAD_KERNEL, np.float32))[-1])
+        if abs(offset) <= 1e-7:
+            break
+        w[-2] = np.float32(float(w[-2]) - offset / float(w[-1]))
+    return w

@@ -315,11 +315,18 @@ def write_capture(out, amp, gain, s3, s8, y_val_pred_loudness):
             "submodels": [submodel_figures(3, s3), submodel_figures(8, s8)],
         },
     }
-    text = capture_file.capture_text(s3["w"], s8["w"], meta)
+    text = capture_file.capture_text(*written_weights(s3, s8), meta)
     path = out / capture_file.file_name(amp, gain)
     tmp = path.with_suffix(f".{os.getpid()}.tmp")
     tmp.write_text(text)
     os.replace(tmp, path)
+
+
+def written_weights(s3, s8):
+    """What a capture file holds of the two checkpoints: their weights with
+    the output on silence taken to 0."""
+    import network
+    return network.without_offset(s3["w"], 3), network.without_offset(s8["w"], 8)
 
 
 def is_written(out, amp, gain, s3, s8):
@@ -331,7 +338,8 @@ def is_written(out, amp, gain, s3, s8):
         return False
     w3, w8, doc = capture_file.read_capture(path)
     recorded = [sub["validation_esr"] for sub in doc["metadata"]["training"]["submodels"]]
-    return (np.array_equal(w3, s3["w"]) and np.array_equal(w8, s8["w"])
+    e3, e8 = written_weights(s3, s8)
+    return (np.array_equal(w3, e3) and np.array_equal(w8, e8)
             and recorded == [submodel_figures(c, s)["validation_esr"] for c, s in ((3, s3), (8, s8))])
 
 

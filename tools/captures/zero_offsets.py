@@ -1,0 +1,42 @@
+#!/usr/bin/python3
+"""Rewrites the committed captures as train.py writes them now: each
+network's head bias moved so that its output on silence is 0
+(network.without_offset), everything else as it stands.  The captures
+trained before train.py did this carried that offset; running this again
+changes nothing.
+
+    /usr/bin/python3 tools/captures/zero_offsets.py
+"""
+
+import sys
+from pathlib import Path
+
+import numpy as np
+
+HERE = Path(__file__).resolve().parent
+sys.path.insert(0, str(HERE))
+
+import capture_file  # noqa: E402
+import network  # noqa: E402
+
+CAPTURES = HERE.parent.parent / "resources" / "captures"
+
+
+def main():
+    for amp in (1, 2):
+        for step in range(19):
+            gain = 1.0 + 0.5 * step
+            path = CAPTURES / capture_file.file_name(amp, gain)
+            w3, w8, doc = capture_file.read_capture(path)
+            z3, z8 = network.without_offset(w3, 3), network.without_offset(w8, 8)
+            if np.array_equal(z3, w3) and np.array_equal(z8, w8):
+                continue
+            before = network.FastPathReference(w8, 8)
+            before.reset()
+            offset = before.process(np.zeros(1, np.float32))[0]
+            path.write_text(capture_file.capture_text(z3, z8, doc["metadata"]))
+            print(f"{path.name}: offset {offset:+.2e} on silence taken out")
+
+
+if __name__ == "__main__":
+    main()
