@@ -221,17 +221,22 @@ void TunerProcessor::analyse(float blockLevel)
     }
     while (tau < maxLag && dn(tau + 1) < dn(tau))
         ++tau;
+    // Still falling at the longest lag: the period lies beyond it (a string below the range), and
+    // the longest lag would read as a note nobody plays.
+    if (tau == maxLag)
+    {
+        confidence.store(0.0f, relaxed);
+        publishHeldOrNothing();
+        return;
+    }
 
     float lag = static_cast<float>(tau);
-    if (tau < maxLag)
-    {
-        const float y0 = dn(tau - 1);
-        const float y1 = dn(tau);
-        const float y2 = dn(tau + 1);
-        const float den = 2.0f * (2.0f * y1 - y2 - y0);
-        if (std::fabs(den) > 1e-6f)
-            lag = static_cast<float>(tau) + (y2 - y0) / den;
-    }
+    const float y0 = dn(tau - 1);
+    const float y1 = dn(tau);
+    const float y2 = dn(tau + 1);
+    const float den = 2.0f * (2.0f * y1 - y2 - y0);
+    if (std::fabs(den) > 1e-6f)
+        lag = static_cast<float>(tau) + (y2 - y0) / den;
     const float c = 1.0f - dn(tau);
     confidence.store(c, relaxed);
     const float hz = static_cast<float>(sampleRate / decimation) / lag;

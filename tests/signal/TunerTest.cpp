@@ -48,6 +48,46 @@ private:
 
 TestBuffer silence(int length) { return TestBuffer{{std::vector<float>(static_cast<std::size_t>(length), 0.0f)}}; }
 
+// A plucked string as a guitar pickup gives it: up to 30 harmonics below 6 kHz, falling as 1/n
+// with the comb of the plucking point, the upper ones dying faster, the whole peak-normalised.
+std::vector<float> pluckedString(double rate, double hz, double seconds, float peak = 0.3f, double fundamentalDb = 0.0)
+{
+    std::vector<float> out(static_cast<std::size_t>(rate * seconds), 0.0f);
+    const double pluckPoint = 0.13; // of the string's length, from the bridge
+    const double decaySeconds = hz < 100.0 ? 1.5 : 0.8;
+    for (int h = 1; h <= 30 && h * hz < std::min(0.45 * rate, 6000.0); ++h)
+    {
+        double amplitude = std::fabs(std::sin(M_PI * h * pluckPoint)) / h;
+        if (h == 1)
+            amplitude *= std::pow(10.0, fundamentalDb / 20.0);
+        const double tau = decaySeconds / (1.0 + 0.4 * (h - 1));
+        const double phase = 0.7 * h * h;
+        for (std::size_t i = 0; i < out.size(); ++i)
+        {
+            const double t = static_cast<double>(i) / rate;
+            out[i] += static_cast<float>(amplitude * std::exp(-t / tau) * std::sin(2.0 * M_PI * h * hz * t + phase));
+        }
+    }
+    float largest = 0.0f;
+    for (const float s : out)
+        largest = std::max(largest, std::fabs(s));
+    for (auto& s : out)
+        s *= peak / largest;
+    return out;
+}
+
+// Plays `signal` in blocks, calling `seen` with the reading after each one.
+template <typename Seen>
+void play(TunerProcessor& tuner, const std::vector<float>& signal, int block, Seen&& seen)
+{
+    for (std::size_t start = 0; start + static_cast<std::size_t>(block) <= signal.size(); start += static_cast<std::size_t>(block))
+    {
+        tuner.processBlock(TestBuffer{{std::vector<float>(signal.begin() + static_cast<std::ptrdiff_t>(start),
+                                                          signal.begin() + static_cast<std::ptrdiff_t>(start) + block)}});
+        seen(tuner.getResult());
+    }
+}
+
 double centsBetween(double hz, double reference) { return 1200.0 * std::log2(hz / reference); }
 } // namespace
 
@@ -109,6 +149,94 @@ INSTANTIATE_TEST_SUITE_P(
         return std::to_string(static_cast<int>(info.param.rate)) + "_" + std::to_string(static_cast<int>(info.param.hz * 100))
                + "_ref" + std::to_string(static_cast<int>(info.param.reference));
     });
+
+struct StringCase
+{
+    const char* what;
+    double hz; // at A4 = 440 Hz
+    int note;
+};
+
+void PrintTo(const StringCase& c, std::ostream* os) { *os << c.what; }
+
+class TunerPluckedString : public ::testing::TestWithParam<StringCase>
+{
+};
+
+// Plucked strings from a seven-string's low B to the high E's 24th fret, at every usual host rate
+// and with the reference from 432 to 448 Hz: the right note from the first analysis on, and cents
+// a guitarist can tune by.
+TEST_P(TunerPluckedString, ReadsTheNoteFromTheFirstAnalysis)
+{
+    const auto& c = GetParam();
+    for (const double rate : {44100.0, 48000.0, 96000.0, 192000.0})
+        for (const float reference : {432.0f, 440.0f, 448.0f})
+        {
+            SCOPED_TRACE(std::to_string(rate) + " Hz, A4 = " + std::to_string(reference));
+            const double detune = 12.0; // cents sharp
+            const double hz = c.hz * reference / 440.0 * std::pow(2.0, detune / 1200.0);
+            TunerProcessor tuner;
+            tuner.referenceHz.store(reference);
+            tuner.prepare(rate);
+            double seconds = 0.0, firstReading = -1.0;
+            int wrongNotes = 0;
+            double worstCents = 0.0;
+            play(tuner, pluckedString(rate, hz, 0.5), 256, [&](const TunerProcessor::Result& r) {
+                seconds += 256.0 / rate;
+                if (!r.hasPitch)
+                    return;
+                if (firstReading < 0.0)
+                    firstReading = seconds;
+                if (r.midiNote != c.note)
+                    ++wrongNotes;
+                else
+                    worstCents = std::max(worstCents, std::fabs(r.cents - detune));
+            });
+            EXPECT_GT(firstReading, 0.0);
+            EXPECT_LT(firstReading, 0.07) << "the first analysis comes after 2560 samples at 48 kHz";
+            EXPECT_EQ(wrongNotes, 0);
+            EXPECT_LT(worstCents, c.hz < 800.0 ? 1.5 : 3.0);
+        }
+}
+
+INSTANTIATE_TEST_SUITE_P(Strings, TunerPluckedString,
+                         ::testing::Values(StringCase{"B1_seven_string", 61.74, 35}, StringCase{"D2_drop_D", 73.42, 38},
+                                           StringCase{"E2", 82.41, 40}, StringCase{"A2", 110.0, 45},
+                                           StringCase{"D3", 146.83, 50}, StringCase{"G3", 196.0, 55},
+                                           StringCase{"B3", 246.94, 59}, StringCase{"E4", 329.63, 64},
+                                           StringCase{"E5_12th_fret", 659.26, 76}, StringCase{"E6_24th_fret", 1318.51, 88}),
+                         [](const auto& info) { return std::string(info.param.what); });
+
+// A string below the lowest lag (an eight-string's low E, a low F# against A4 = 432) must not be
+// read as the note of the longest lag searched.
+TEST(Tuner, StringBelowTheRangeShowsNoOtherNote)
+{
+    struct Case
+    {
+        double rate;
+        double hz;
+        float reference;
+    };
+    for (const auto& c : {Case{44100, 41.20, 440}, Case{48000, 41.20, 440}, Case{96000, 41.20, 440},
+                          Case{192000, 41.20, 440}, Case{48000, 45.40, 432}, Case{48000, 46.25, 440}})
+    {
+        SCOPED_TRACE(std::to_string(c.hz) + " Hz at " + std::to_string(c.rate));
+        TunerProcessor tuner;
+        tuner.referenceHz.store(c.reference);
+        tuner.prepare(c.rate);
+        const double position = 12.0 * std::log2(c.hz / c.reference) + 69.0;
+        const int note = static_cast<int>(std::lround(position));
+        const double cents = 100.0 * (position - note);
+        int shown = 0;
+        play(tuner, pluckedString(c.rate, c.hz, 1.5), 256, [&](const TunerProcessor::Result& r) {
+            if (!r.hasPitch || shown++ > 0)
+                return;
+            EXPECT_EQ(TunerProcessor::midiNoteToName(r.midiNote), TunerProcessor::midiNoteToName(note))
+                << r.frequencyHz << " Hz";
+            EXPECT_NEAR(r.cents, cents, 5.0) << r.frequencyHz << " Hz";
+        });
+    }
+}
 
 TEST(Tuner, FirstReadingNeedsAHopOfSignalAndIsRepublishedAsHeldBetweenAnalyses)
 {
