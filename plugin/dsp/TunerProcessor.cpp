@@ -249,7 +249,11 @@ void TunerProcessor::analyse(float blockLevel)
     const float ref = referenceHz.load(relaxed);
     const int note = std::clamp(static_cast<int>(std::lround(12.0f * std::log2(hz / ref) + 69.0f)), 0, 127);
 
-    if (lastResult.hasPitch && note != lastResult.midiNote)
+    // While the last reading is still on display (fresh or held), a new note must confirm itself
+    // against it and the same note smooths its cents with it. Once it has dropped, a pluck is read
+    // afresh: the dead note must not come back, nor the cents be pulled towards zero.
+    const bool readingShown = lastResult.hasPitch && holdElapsed < kHoldSeconds;
+    if (readingShown && note != lastResult.midiNote)
     {
         // A change of note shows only after two confident sightings.
         if (c >= kConfirmConfidence)
@@ -271,7 +275,7 @@ void TunerProcessor::analyse(float blockLevel)
     }
 
     float noteCents = 1200.0f * std::log2(hz / (std::pow(2.0f, static_cast<float>(note - 69) / 12.0f) * ref));
-    if (note == lastResult.midiNote)
+    if (readingShown && note == lastResult.midiNote)
         noteCents = 0.18f * noteCents + 0.82f * smoothedCents;
     smoothedCents = noteCents;
     candidateNote = -1;

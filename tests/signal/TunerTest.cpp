@@ -238,6 +238,48 @@ TEST(Tuner, StringBelowTheRangeShowsNoOtherNote)
     }
 }
 
+// Once the reading has dropped ("--"), the next pluck is read on its own: neither the cents of the
+// same string pulled towards zero, nor the note before it brought back.
+TEST(Tuner, PluckAfterTheReadingHasDroppedStartsAfresh)
+{
+    struct Case
+    {
+        double firstHz;
+        double secondHz;
+        int secondNote;
+        double secondCents;
+    };
+    const double rate = 48000.0;
+    for (const auto& c : {Case{111.28, 111.28, 45, 20.0}, Case{110.0, 146.83, 50, 0.0}, Case{329.63, 82.41, 40, 0.0}})
+    {
+        SCOPED_TRACE(std::to_string(c.firstHz) + " Hz, then " + std::to_string(c.secondHz) + " Hz");
+        TunerProcessor tuner;
+        tuner.prepare(rate);
+        play(tuner, pluckedString(rate, c.firstHz, 0.5), 256, [](const TunerProcessor::Result&) {});
+        ASSERT_TRUE(tuner.getResult().hasPitch);
+        bool dropped = false;
+        for (int i = 0; i < 400 && !dropped; ++i) // the string dies away: the hold runs out
+        {
+            tuner.processBlock(silence(256));
+            dropped = !tuner.getResult().hasPitch;
+        }
+        ASSERT_TRUE(dropped);
+
+        int readings = 0;
+        play(tuner, pluckedString(rate, c.secondHz, 0.3), 256, [&](const TunerProcessor::Result& r) {
+            if (!r.hasPitch)
+                return;
+            EXPECT_EQ(r.midiNote, c.secondNote) << "reading " << readings;
+            if (readings++ == 0)
+            {
+                // Its window may begin before the pluck: a little off, but not pulled to zero.
+                EXPECT_NEAR(r.cents, c.secondCents, 3.0) << "the first reading";
+            }
+        });
+        EXPECT_GT(readings, 0);
+    }
+}
+
 TEST(Tuner, FirstReadingNeedsAHopOfSignalAndIsRepublishedAsHeldBetweenAnalyses)
 {
     TunerProcessor tuner;
