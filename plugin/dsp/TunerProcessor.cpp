@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <thread>
 
 namespace
 {
@@ -16,6 +17,24 @@ constexpr float kSilentWindowEnergy = 1e-10f; // about -130 dB over the frame
 constexpr double kPi = 3.14159265358979323846;
 
 constexpr std::memory_order relaxed = std::memory_order_relaxed;
+
+// Marks the published fields as being written for as long as it lives; only the audio thread
+// writes them, and it never waits for the reader.
+class PublishScope
+{
+public:
+    explicit PublishScope(std::atomic<unsigned>& sequence) : sequence(sequence)
+    {
+        sequence.store(sequence.load(relaxed) + 1, relaxed);
+        std::atomic_thread_fence(std::memory_order_release);
+    }
+    ~PublishScope() { sequence.store(sequence.load(relaxed) + 1, std::memory_order_release); }
+    PublishScope(const PublishScope&) = delete;
+    PublishScope& operator=(const PublishScope&) = delete;
+
+private:
+    std::atomic<unsigned>& sequence;
+};
 } // namespace
 
 TunerProcessor::Fft::Fft(int order) : size(1 << order), twiddles(static_cast<std::size_t>(size / 2)), bitReversed(static_cast<std::size_t>(size))
@@ -93,6 +112,7 @@ void TunerProcessor::reset()
     lastResult = Result{};
     holdElapsed = kHoldSeconds;
 
+    const PublishScope publishing(publishSequence);
     const Result defaults;
     hasSignal.store(defaults.hasSignal, relaxed);
     hasPitch.store(defaults.hasPitch, relaxed);
@@ -108,6 +128,7 @@ void TunerProcessor::processChannels(const float* first, const float* second, in
 {
     if (ring.empty() || first == nullptr || n <= 0)
         return;
+    const PublishScope publishing(publishSequence);
 
     const auto sampleAt = [first, second](int i) { return second != nullptr ? (first[i] + second[i]) * 0.5f : first[i]; };
 
@@ -315,14 +336,26 @@ void TunerProcessor::publishHeldOrNothing()
 TunerProcessor::Result TunerProcessor::getResult() const
 {
     Result result;
-    result.hasSignal = hasSignal.load(relaxed);
-    result.hasPitch = hasPitch.load(relaxed);
-    result.isHeld = isHeld.load(relaxed);
-    result.frequencyHz = frequencyHz.load(relaxed);
-    result.midiNote = midiNote.load(relaxed);
-    result.cents = cents.load(relaxed);
-    result.confidence = confidence.load(relaxed);
-    result.level = level.load(relaxed);
+    for (;;)
+    {
+        const unsigned before = publishSequence.load(std::memory_order_acquire);
+        if ((before & 1u) == 0)
+        {
+            result.hasSignal = hasSignal.load(relaxed);
+            result.hasPitch = hasPitch.load(relaxed);
+            result.isHeld = isHeld.load(relaxed);
+            result.frequencyHz = frequencyHz.load(relaxed);
+            result.midiNote = midiNote.load(relaxed);
+            result.cents = cents.load(relaxed);
+            result.confidence = confidence.load(relaxed);
+            result.level = level.load(relaxed);
+            std::atomic_thread_fence(std::memory_order_acquire);
+            if (publishSequence.load(relaxed) == before)
+                break;
+        }
+        // A block is being published, for microseconds: let the audio thread finish it.
+        std::this_thread::yield();
+    }
     result.referenceHz = referenceHz.load(relaxed);
     return result;
 }

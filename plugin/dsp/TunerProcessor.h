@@ -65,7 +65,8 @@ public:
     // The same on raw channels: the analysed signal is the mean of both when `second` is given.
     void processChannels(const float* first, const float* second, int numSamples);
 
-    // The published fields, loaded one at a time; they may come from two different blocks.
+    // The reading of one block: waits out a block that is publishing rather than mix two readings
+    // (a pitch without a note, one note's name with another's frequency).
     Result getResult() const;
 
     // Note name without octave, sharps only; "?" outside 0..127.
@@ -106,6 +107,8 @@ private:
     Result lastResult;
     double holdElapsed = 0.4;
 
+    // Odd while the audio thread publishes a reading, even once it is whole.
+    std::atomic<unsigned> publishSequence{0};
     std::atomic<bool> hasSignal{false};
     std::atomic<bool> hasPitch{false};
     std::atomic<bool> isHeld{false};

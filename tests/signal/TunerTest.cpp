@@ -4,10 +4,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <ostream>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 using morvek::test::RealtimeGuard;
@@ -278,6 +280,41 @@ TEST(Tuner, PluckAfterTheReadingHasDroppedStartsAfresh)
         });
         EXPECT_GT(readings, 0);
     }
+}
+
+// The editor reads the fields while the audio thread publishes them: every reading it gets must
+// be one the tuner published, never the note of one block with the frequency of another, nor a
+// pitch without a note.
+TEST(Tuner, EditorReadsWholeReadingsWhileBlocksArePublished)
+{
+    TunerProcessor tuner;
+    tuner.prepare(48000.0);
+    Tone tone(48000.0);
+    const std::vector<TestBuffer> blocks = {tone.next(2560, 110.0), tone.next(2560, 110.0), tone.next(2560, 146.83),
+                                            tone.next(2560, 146.83)};
+
+    std::atomic<bool> done{false};
+    std::atomic<long> inconsistent{0};
+    std::thread editor([&] {
+        while (!done.load())
+        {
+            const auto r = tuner.getResult();
+            bool whole = r.hasPitch ? r.hasSignal && r.midiNote >= 0 && r.frequencyHz > 0.0f
+                                          && std::lround(12.0 * std::log2(r.frequencyHz / 440.0) + 69.0) == r.midiNote
+                                    : !r.isHeld && r.midiNote == -1 && r.frequencyHz == 0.0f;
+            if (!whole)
+                inconsistent.fetch_add(1);
+        }
+    });
+    for (int round = 0; round < 1500; ++round)
+    {
+        tuner.reset(); // drops the reading: the next note is accepted at once
+        for (const auto& block : blocks)
+            tuner.processBlock(block);
+    }
+    done.store(true);
+    editor.join();
+    EXPECT_EQ(inconsistent.load(), 0);
 }
 
 TEST(Tuner, FirstReadingNeedsAHopOfSignalAndIsRepublishedAsHeldBetweenAnalyses)
