@@ -56,6 +56,12 @@ void Linear::SetMaxBufferSize(const int maxBufferSize)
 {
     _prepare_buffers_(maxBufferSize, num_input_channels, "Linear");
     DSP::SetMaxBufferSize(maxBufferSize);
+    // The history starts silent again, like the FFT state rebuilt below: otherwise the taps would
+    // reach into the audio played before the host prepared again (all of them directly, only the
+    // head's through the FFT).
+    for (auto& history : input_buffers)
+        std::fill(history.begin(), history.end(), 0.0f);
+    input_buffer_offset = receptive_field;
     choose_implementation_();
 }
 

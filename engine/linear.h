@@ -76,7 +76,8 @@ public:
     ~Linear() override;
 
     void process(double** input, double** output, int num_frames) override;
-    // Stores the size, sizes the history for it and rebuilds the implementation (a fresh FFT state).
+    // Stores the size, sizes the history for it, silences it and rebuilds the implementation (a
+    // fresh FFT state).
     void SetMaxBufferSize(int maxBufferSize) override;
 
 protected:

@@ -1,12 +1,18 @@
 // The model object's calling protocol (Reset, prewarm, pass-through) and the input history of the
 // receptive-field models.
 #include "dsp.h"
+#include "get_dsp.h"
 
 #include "RealtimeGuard.h"
 
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 
+#include <algorithm>
+#include <cmath>
+#include <random>
 #include <stdexcept>
+#include <string>
 #include <vector>
 
 namespace
@@ -64,6 +70,74 @@ void update(BufferProbe& buffer, std::vector<double> block)
 {
     double* channels[] = {block.data()};
     buffer._update_buffers_(channels, static_cast<int>(block.size()));
+}
+
+using nlohmann::json;
+
+std::vector<float> seededWeights(std::size_t count, float scale, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<float> uniform(-scale, scale);
+    std::vector<float> weights(count);
+    for (auto& w : weights)
+        w = uniform(rng);
+    return weights;
+}
+
+json modelFile(const char* architecture, json config, const std::vector<float>& weights)
+{
+    return {{"version", "0.7.0"}, {"architecture", architecture}, {"config", std::move(config)},
+            {"weights", weights}, {"sample_rate", 48000.0}};
+}
+
+json linearFile(int receptiveField, const char* implementation)
+{
+    return modelFile("Linear", {{"receptive_field", receptiveField}, {"bias", true}, {"implementation", implementation}},
+                     seededWeights(static_cast<std::size_t>(receptiveField) + 1, 0.1f, 3));
+}
+
+json convNetFile()
+{
+    // Three channels, dilations 1 and 4, no batch norm: 2*3*1+3, 2*3*3+3, then the head 3+1.
+    return modelFile("ConvNet", {{"channels", 3}, {"dilations", {1, 4}}, {"batchnorm", false}, {"activation", "Tanh"}},
+                     seededWeights(9 + 21 + 4, 0.5f, 5));
+}
+
+// A one-layer WaveNet of two channels, conditioned on its input through `condition` when given.
+json waveNetFile(const json& condition)
+{
+    json layer = {{"input_size", 1},      {"condition_size", 1},
+                  {"channels", 2},        {"head", {{"out_channels", 1}, {"kernel_size", 1}, {"bias", true}}},
+                  {"dilations", {1, 3}},  {"kernel_sizes", {3, 3}},
+                  {"activation", "Tanh"}};
+    json config = {{"layers", {layer}}, {"head_scale", 0.5}};
+    if (!condition.is_null())
+        config["condition_dsp"] = condition;
+    // Rechannel 2, per layer conv 2*2*3+2, mixin 2, layer1x1 2*2+2; head 2+1; head scale 1.
+    return modelFile("WaveNet", config, seededWeights(2 + 2 * (14 + 2 + 6) + 3 + 1, 0.4f, 6));
+}
+
+std::vector<double> signal(std::size_t frames, double amplitude, unsigned seed)
+{
+    std::mt19937 rng(seed);
+    std::normal_distribution<double> noise(0.0, 0.3 * amplitude);
+    std::vector<double> samples(frames);
+    for (std::size_t t = 0; t < frames; ++t)
+        samples[t] = amplitude * std::sin(0.03 * static_cast<double>(t)) + noise(rng);
+    return samples;
+}
+
+std::vector<double> play(neural::DSP& model, std::vector<double> input, int blockSize)
+{
+    std::vector<double> output(input.size());
+    for (std::size_t t = 0; t < input.size(); t += static_cast<std::size_t>(blockSize))
+    {
+        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blockSize), input.size() - t));
+        double* inputs[] = {input.data() + t};
+        double* outputs[] = {output.data() + t};
+        model.process(inputs, outputs, n);
+    }
+    return output;
 }
 } // namespace
 
@@ -134,6 +208,50 @@ TEST(ModelObject, ResetRecordsRateAnnouncesSizeAndPrewarmsUnlessDisabled)
     EXPECT_EQ(quiet.max_buffer_size, 512);
     EXPECT_EQ(quiet.external_sample_rate, 48000.0);
     EXPECT_TRUE(quiet.processedBlocks.empty());
+}
+
+// What a model plays after the host prepares it again must not depend on what it played before:
+// an offline render right after playback would differ from the same render after loading.
+TEST(ModelObject, ResetLeavesEveryKindAsFreshlyLoaded)
+{
+    const std::vector<std::pair<std::string, json>> kinds = {
+        {"Linear direct", linearFile(300, "direct")},
+        {"Linear FFT", linearFile(3000, "fft")},
+        {"Linear FFT, head only", linearFile(200, "fft")},
+        {"ConvNet", convNetFile()},
+        {"WaveNet", waveNetFile(nullptr)},
+        {"WaveNet conditioned by a Linear", waveNetFile(linearFile(40, "direct"))},
+    };
+    const auto played = signal(9000, 1.0, 11);
+    const auto input = signal(6000, 0.3, 12);
+    struct Preparation
+    {
+        double rate;
+        int block;
+        bool prewarm;
+    };
+    for (const auto& [name, file] : kinds)
+        for (const Preparation& second : {Preparation{48000.0, 256, true}, Preparation{44100.0, 64, true},
+                                          Preparation{96000.0, 1024, true}, Preparation{48000.0, 256, false}})
+        {
+            auto fresh = neural::get_dsp(file);
+            fresh->SetPrewarmOnReset(second.prewarm);
+            fresh->Reset(second.rate, second.block);
+            const auto expected = play(*fresh, input, second.block);
+
+            auto used = neural::get_dsp(file);
+            used->Reset(48000.0, 256);
+            play(*used, played, 256);
+            used->SetPrewarmOnReset(second.prewarm);
+            used->Reset(second.rate, second.block);
+            const auto actual = play(*used, input, second.block);
+
+            double worst = 0.0;
+            for (std::size_t t = 0; t < expected.size(); ++t)
+                worst = std::max(worst, std::abs(actual[t] - expected[t]));
+            EXPECT_LT(worst, 1e-6) << name << ", prepared again for blocks of " << second.block << " at "
+                                   << second.rate << (second.prewarm ? " Hz" : " Hz without prewarm");
+        }
 }
 
 TEST(ModelObject, BaseProcessCopiesSharedChannelsAndSilencesExtraOutputs)
