@@ -120,6 +120,14 @@ LSTMCell::LSTMCell(const int input_size, const int hidden_size, std::vector<floa
         input_and_hidden(I + k) = *(weights++);
     for (long k = 0; k < H; ++k)
         cell_state(k) = *(weights++);
+    initial_hidden = input_and_hidden.tail(H);
+    initial_cell = cell_state;
+}
+
+void LSTMCell::restore_initial_state_()
+{
+    input_and_hidden.tail(cell_state.size()) = initial_hidden;
+    cell_state = initial_cell;
 }
 
 void LSTMCell::process_(const Eigen::Ref<const Eigen::VectorXf>& x)
@@ -282,6 +290,15 @@ void LSTM::_process_block_fixed(double** input, double** output, const int num_f
         for (int c = 0; c < num_output_channels; ++c)
             output[c][j] = static_cast<double>(sample_output(c));
     }
+}
+
+void LSTM::Reset(const double sampleRate, const int maxBufferSize)
+{
+    // A cell that remembers for longer than the prewarm would otherwise carry what played before the
+    // host prepared again into what it plays next.
+    for (LSTMCell& cell : cells)
+        cell.restore_initial_state_();
+    DSP::Reset(sampleRate, maxBufferSize);
 }
 
 int LSTM::GetPrewarmSamples()

@@ -49,6 +49,9 @@ public:
     // Weights this cell reads from the flat list.
     static long long weight_count(long long input_size, long long hidden_size);
 
+    // Back to the hidden and cell state read from the model file.
+    void restore_initial_state_();
+
 private:
     friend class LSTM;
 
@@ -66,6 +69,8 @@ private:
     Eigen::VectorXf gates;
     Eigen::VectorXf cell_state;
     Eigen::VectorXf cell_tanh; // scratch: tanh of the new cell state
+    Eigen::VectorXf initial_hidden;
+    Eigen::VectorXf initial_cell;
 };
 
 class LSTM : public DSP
@@ -76,6 +81,9 @@ public:
 
     void process(double** input, double** output, int num_frames) override;
     int GetPrewarmSamples() override;
+    // Starts every cell again from the state stored in the model file, then prepares and prewarms
+    // as every model does.
+    void Reset(double sampleRate, int maxBufferSize) override;
 
     // The whole list a configuration needs: every cell, then the head.
     static long long weight_count(const LSTMConfig& config);

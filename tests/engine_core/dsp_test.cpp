@@ -96,6 +96,25 @@ json linearFile(int receptiveField, const char* implementation)
                      seededWeights(static_cast<std::size_t>(receptiveField) + 1, 0.1f, 3));
 }
 
+// One hidden unit that latches: its input gate opens only for loud input, and its forget gate keeps
+// the cell for many seconds, so half a second of silence does not bring it back to its start.
+json latchingLstmFile()
+{
+    const std::vector<float> weights = {
+        20, 0, 0, 0, 5, 0, 0, 0, // gate weights (input, forget, candidate, output) on x and h
+        -10, 12, 0, 3,           // gate biases
+        0, 0,                    // initial hidden and cell state
+        1, 0};                   // head
+    return modelFile("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", 1}}, weights);
+}
+
+json lstmFile(int hidden)
+{
+    const std::size_t count = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
+    return modelFile("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", hidden}},
+                     seededWeights(count, 0.5f, 4));
+}
+
 json convNetFile()
 {
     // Three channels, dilations 1 and 4, no batch norm: 2*3*1+3, 2*3*3+3, then the head 3+1.
@@ -218,6 +237,9 @@ TEST(ModelObject, ResetLeavesEveryKindAsFreshlyLoaded)
         {"Linear direct", linearFile(300, "direct")},
         {"Linear FFT", linearFile(3000, "fft")},
         {"Linear FFT, head only", linearFile(200, "fft")},
+        {"LSTM", lstmFile(3)},
+        {"LSTM, fixed-width path", lstmFile(16)},
+        {"latching LSTM", latchingLstmFile()},
         {"ConvNet", convNetFile()},
         {"WaveNet", waveNetFile(nullptr)},
         {"WaveNet conditioned by a Linear", waveNetFile(linearFile(40, "direct"))},
