@@ -3,6 +3,7 @@
 #include "dsp.h"
 #include "get_dsp.h"
 
+#include "BlockRunner.h"
 #include "RealtimeGuard.h"
 
 #include <gtest/gtest.h>
@@ -74,13 +75,12 @@ void update(BufferProbe& buffer, std::vector<double> block)
 
 using nlohmann::json;
 
-std::vector<float> seededWeights(std::size_t count, float scale, unsigned seed)
+// Deterministic weights spread over [-scale, scale], different for each seed.
+std::vector<float> spreadWeights(std::size_t count, float scale, unsigned seed)
 {
-    std::mt19937 rng(seed);
-    std::uniform_real_distribution<float> uniform(-scale, scale);
     std::vector<float> weights(count);
-    for (auto& w : weights)
-        w = uniform(rng);
+    for (std::size_t i = 0; i < count; ++i)
+        weights[i] = scale * static_cast<float>(std::sin(1.7 * static_cast<double>(i) + seed));
     return weights;
 }
 
@@ -93,7 +93,7 @@ json modelFile(const char* architecture, json config, const std::vector<float>& 
 json linearFile(int receptiveField, const char* implementation)
 {
     return modelFile("Linear", {{"receptive_field", receptiveField}, {"bias", true}, {"implementation", implementation}},
-                     seededWeights(static_cast<std::size_t>(receptiveField) + 1, 0.1f, 3));
+                     spreadWeights(static_cast<std::size_t>(receptiveField) + 1, 0.1f, 3));
 }
 
 // One hidden unit that latches: its input gate opens only for loud input, and its forget gate keeps
@@ -112,14 +112,14 @@ json lstmFile(int hidden)
 {
     const std::size_t count = 4 * hidden * (1 + hidden) + 6 * hidden + hidden + 1;
     return modelFile("LSTM", {{"num_layers", 1}, {"input_size", 1}, {"hidden_size", hidden}},
-                     seededWeights(count, 0.5f, 4));
+                     spreadWeights(count, 0.5f, 4));
 }
 
 json convNetFile()
 {
     // Three channels, dilations 1 and 4, no batch norm: 2*3*1+3, 2*3*3+3, then the head 3+1.
     return modelFile("ConvNet", {{"channels", 3}, {"dilations", {1, 4}}, {"batchnorm", false}, {"activation", "Tanh"}},
-                     seededWeights(9 + 21 + 4, 0.5f, 5));
+                     spreadWeights(9 + 21 + 4, 0.5f, 5));
 }
 
 // A one-layer WaveNet of two channels, conditioned on its input through `condition` when given.
@@ -133,7 +133,7 @@ json waveNetFile(const json& condition)
     if (!condition.is_null())
         config["condition_dsp"] = condition;
     // Rechannel 2, per layer conv 2*2*3+2, mixin 2, layer1x1 2*2+2; head 2+1; head scale 1.
-    return modelFile("WaveNet", config, seededWeights(2 + 2 * (14 + 2 + 6) + 3 + 1, 0.4f, 6));
+    return modelFile("WaveNet", config, spreadWeights(2 + 2 * (14 + 2 + 6) + 3 + 1, 0.4f, 6));
 }
 
 std::vector<double> signal(std::size_t frames, double amplitude, unsigned seed)
@@ -146,18 +146,6 @@ std::vector<double> signal(std::size_t frames, double amplitude, unsigned seed)
     return samples;
 }
 
-std::vector<double> play(neural::DSP& model, std::vector<double> input, int blockSize)
-{
-    std::vector<double> output(input.size());
-    for (std::size_t t = 0; t < input.size(); t += static_cast<std::size_t>(blockSize))
-    {
-        const int n = static_cast<int>(std::min<std::size_t>(static_cast<std::size_t>(blockSize), input.size() - t));
-        double* inputs[] = {input.data() + t};
-        double* outputs[] = {output.data() + t};
-        model.process(inputs, outputs, n);
-    }
-    return output;
-}
 } // namespace
 
 TEST(ModelObject, RefusesNonPositiveChannelCounts)
@@ -259,14 +247,14 @@ TEST(ModelObject, ResetLeavesEveryKindAsFreshlyLoaded)
             auto fresh = neural::get_dsp(file);
             fresh->SetPrewarmOnReset(second.prewarm);
             fresh->Reset(second.rate, second.block);
-            const auto expected = play(*fresh, input, second.block);
+            const auto expected = morvek::test::runBlocks(*fresh, input, {second.block});
 
             auto used = neural::get_dsp(file);
             used->Reset(48000.0, 256);
-            play(*used, played, 256);
+            morvek::test::runBlocks(*used, played, {256});
             used->SetPrewarmOnReset(second.prewarm);
             used->Reset(second.rate, second.block);
-            const auto actual = play(*used, input, second.block);
+            const auto actual = morvek::test::runBlocks(*used, input, {second.block});
 
             double worst = 0.0;
             for (std::size_t t = 0; t < expected.size(); ++t)
