@@ -46,7 +46,8 @@ constexpr float silenceDb = -100.0f;
 juce::NormalisableRange<float> levelRange(float start, float end)
 {
     juce::NormalisableRange<float> range(start, end, nullptr, nullptr, [](float low, float high, float value) {
-        const auto snapped = static_cast<float>(std::round(static_cast<double>(value) * 10.0) / 10.0);
+        // A value a hair below 0 rounds to -0, which hosts would show as "-0.0": + 0 makes it 0.
+        const auto snapped = static_cast<float>(std::round(static_cast<double>(value) * 10.0) / 10.0) + 0.0f;
         return std::clamp(snapped, low, high);
     });
     range.interval = 0.1f;

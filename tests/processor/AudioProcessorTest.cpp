@@ -3,6 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <map>
+#include <utility>
+#include <vector>
 
 #include "DecimalCommaLocale.h"
 #include "ThrownMessage.h"
@@ -146,6 +149,30 @@ TEST(AudioProcessor, ParametersInTheirOrderWithRangesAndDefaults)
     }
     EXPECT_FLOAT_EQ(dynamic_cast<juce::RangedAudioParameter*>(parameters[0])->getNormalisableRange().interval, 0.1f);
     EXPECT_NE(dynamic_cast<juce::AudioParameterBool*>(parameters[3]), nullptr);
+}
+
+// What a host's generic controls and automation lanes show for a normalised value, and that the
+// text typed back selects the same point. A level a hair below the middle is 0 dB on the grid.
+TEST(AudioProcessor, ParameterTextsReadAndParseBackOnTheGrid)
+{
+    const std::map<juce::String, std::vector<std::pair<float, juce::String>>> textsAt = {
+        {"amp", {{0.0f, "0.0"}, {0.4999f, "50.0"}, {1.0f, "100.0"}}},
+        {"input gain",
+         {{0.0f, "-12.0"}, {0.498f, "0.0"}, {0.4999f, "0.0"}, {0.5f, "0.0"}, {0.4979f, "-0.1"}, {0.5021f, "0.1"}, {1.0f, "12.0"}}},
+        {"output gain", {{0.25f, "-10.0"}, {0.499f, "0.0"}, {0.4999f, "0.0"}, {1.0f, "20.0"}}},
+        {"is amp 1", {{0.0f, "Off"}, {1.0f, "On"}}},
+    };
+    auto& processor = sharedProcessor();
+    for (const auto& [id, points] : textsAt)
+    {
+        auto* parameter = processor.apvts.getParameter(id);
+        for (const auto& [normalised, expected] : points)
+        {
+            const auto text = parameter->getText(normalised, 128);
+            EXPECT_EQ(text, expected) << id << " at " << normalised;
+            EXPECT_EQ(parameter->getText(parameter->getValueForText(text), 128), text) << id << " at " << normalised;
+        }
+    }
 }
 
 TEST(AudioProcessor, ReportsNameTailAndOneUnnamedProgram)
