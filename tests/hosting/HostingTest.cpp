@@ -389,7 +389,8 @@ TEST_P(HostedPlugin, DescribesItselfAsADistortionWithTheProjectsVersion)
     }
 }
 
-// What Debian's lilv tools show of the LV2 bundle: its class, found beside the core classes.
+// What Debian's lilv tools show of the LV2 bundle: its class, found beside the core classes, and
+// its maker, with no mailbox (the project gives none) rather than one that names the file itself.
 TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
 {
     if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
@@ -406,6 +407,8 @@ TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
     folder.deleteRecursively();
     EXPECT_TRUE(text.contains("Name:              Morvek Talum")) << text;
     EXPECT_TRUE(text.contains("Class:             Distortion Plugin")) << text;
+    EXPECT_TRUE(text.contains("Author:            Holvard DSP")) << text;
+    EXPECT_FALSE(text.contains("Author Email:")) << text;
 }
 
 TEST_P(HostedPlugin, ReportsTheResamplersLatencyAwayFrom48kHz)
