@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <iostream>
+#include <limits>
 #include <mutex>
 #include <stdexcept>
 #include <string>
@@ -87,6 +88,36 @@ void updateMeter(juce::SmoothedValue<float, juce::ValueSmoothingTypes::Linear>& 
     else
         meter.setCurrentAndTargetValue(blockDb);
     published.store(meter.getCurrentValue(), std::memory_order_relaxed);
+}
+
+// A number a restored state holds, as the framework reads it, except that a text with an exponent
+// of more than nine digits (a forged or mangled project) reads as NaN: the framework's reading
+// would overflow a signed int there, which is undefined behaviour. No real number needs one.
+double stateNumber(const juce::var& value)
+{
+    if (value.isString())
+    {
+        const auto text = value.toString();
+        for (auto p = text.getCharPointer(); !p.isEmpty(); ++p)
+        {
+            if (*p != 'e' && *p != 'E')
+                continue;
+            auto digits = p + 1;
+            if (*digits == '-' || *digits == '+')
+                ++digits;
+            while (*digits == '0')
+                ++digits;
+            int count = 0;
+            while (digits.isDigit())
+            {
+                ++digits;
+                ++count;
+            }
+            if (count > 9)
+                return std::numeric_limits<double>::quiet_NaN();
+        }
+    }
+    return static_cast<double>(value);
 }
 
 } // namespace
@@ -593,7 +624,7 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
             juce::var value = saved.isValid() && saved.hasProperty("value") ? saved.getProperty("value")
                                                                             : juce::var(fallback);
             // "nan" or "inf" would silence the output and be saved again: the parameter keeps its value.
-            if (!std::isfinite(static_cast<double>(value)))
+            if (!std::isfinite(stateNumber(value)))
                 value = parameter->convertFrom0to1(parameter->getValue());
             juce::ValueTree child("PARAM");
             child.setProperty("id", juce::String(id), nullptr);
@@ -601,7 +632,7 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
             fresh.appendChild(child, nullptr);
         }
 
-        auto reference = static_cast<float>(static_cast<double>(fresh.getProperty(tunerReferenceProperty, 440.0)));
+        auto reference = static_cast<float>(stateNumber(fresh.getProperty(tunerReferenceProperty, 440.0)));
         if (!std::isfinite(reference))
             reference = 440.0f;
         reference = std::clamp(reference, 432.0f, 448.0f);
@@ -614,7 +645,7 @@ void EqAudioProcessor::setStateInformation(const void* data, int sizeInBytes)
 
         if (apvts.state.hasProperty(sizeProperty))
         {
-            const double size = apvts.state.getProperty(sizeProperty);
+            const double size = stateNumber(apvts.state.getProperty(sizeProperty));
             editorScale.store(size > 0.875 ? 1.0 : size > 0.625 ? 0.75 : 0.5);
         }
         else
