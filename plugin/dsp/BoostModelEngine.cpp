@@ -40,6 +40,10 @@ void BoostModelEngine::prepare(double newHostSampleRate, int newMaxBlockSize, in
 
     clearCrossfade();
     firstBlockPending = true;
+    // Every capture is reset below: none is left to settle.
+    settlingModel.reset();
+    settlingFrames = 0;
+    silence.assign(static_cast<std::size_t>(std::max(maxBlockSize, 0)), 0.0);
 
     // Never shorter than a chunk, or the crossfade would write past it.
     previousOutput.resize(static_cast<std::size_t>(std::max({samplesPerBlock, maxBlockSize, kResamplerBlockSize})));
@@ -81,7 +85,7 @@ void BoostModelEngine::process(double* input, double* output, int numFrames)
     // would drop the outgoing capture's share of the blend at once, a click when the two differ
     // (an amplifier switched and switched back). The latest request is taken then.
     const int requested = requestedIndex.load(std::memory_order_relaxed);
-    if (requested != activeIndex && !crossfading)
+    if (requested != activeIndex && !crossfading && settlingFrames == 0)
     {
         const bool inBank = requested >= 0 && requested < static_cast<int>(models.size());
         const std::shared_ptr<neural::DSP>& candidate = inBank ? models[static_cast<std::size_t>(requested)] : nullptr;
@@ -112,6 +116,8 @@ void BoostModelEngine::process(double* input, double* output, int numFrames)
         clearCrossfade();
         previousModel = activeModel;
     }
+
+    settle(numFrames);
 
     if (!activeModel)
     {
@@ -148,7 +154,26 @@ void BoostModelEngine::process(double* input, double* output, int numFrames)
         }
     }
     if (ended)
+    {
+        settlingModel = previousModel;
+        // The capture's own history and, when resampled, its resampler's, in host samples.
+        const bool resampled = hostSampleRate != nativeSampleRate;
+        settlingFrames = static_cast<int>(std::ceil(settlingModel->GetPrewarmSamples() * hostSampleRate / nativeSampleRate))
+                         + (resampled ? previousResampler.latency : 0);
         previousModel = activeModel;
+    }
+}
+
+void BoostModelEngine::settle(int numFrames)
+{
+    if (settlingFrames <= 0)
+        return;
+    const int frames = std::min(numFrames, settlingFrames);
+    // Its output is not heard; the crossfade's buffer is free outside a crossfade.
+    runModel(settlingModel, previousResampler, silence.data(), previousOutput.data(), frames);
+    settlingFrames -= frames;
+    if (settlingFrames == 0)
+        settlingModel.reset(); // the bank keeps it alive
 }
 
 void BoostModelEngine::runModel(const std::shared_ptr<neural::DSP>& model, Resampler& resampler, double* input,

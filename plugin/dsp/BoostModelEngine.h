@@ -33,7 +33,7 @@ public:
     // One chunk of mono samples, 1 .. maxBlockSize frames; audio thread. A capture requested before
     // the first chunk after `prepare` is taken at once: no audio has been heard that a crossfade
     // would have to hide (a host restores a saved state, then prepares, then renders). One requested
-    // while a crossfade runs is taken when it ends.
+    // while a crossfade runs is taken when it ends and the capture faded out has settled.
     void process(double* input, double* output, int numFrames);
 
     // True until the first chunk after `prepare` has been processed.
@@ -70,6 +70,14 @@ public:
 
 private:
     bool firstBlockPending = true;
+
+    // The capture faded out last, run on silence after its crossfade until its history holds
+    // nothing but silence: left as it stopped, it would replay the end of what it last heard
+    // when it is chosen again, even in silence. A new crossfade waits for this to end.
+    std::shared_ptr<neural::DSP> settlingModel;
+    int settlingFrames = 0;
+    std::vector<double> silence;
+    void settle(int numFrames);
 
     void clearCrossfade();
 };

@@ -306,6 +306,46 @@ TEST(BlockProcessing, MetersRiseAtOnceAndFallOverHalfASecond)
     EXPECT_EQ(processor.outputMeterDb.load(), -100.0f);
 }
 
+// A capture left when the dial moved on keeps nothing of what it heard: chosen again after a
+// pause, it is as silent as the capture that was playing (hot levels make any leftover plain).
+TEST(BlockProcessing, CaptureChosenAgainAfterSilenceReplaysNothing)
+{
+    for (const double rate : {48000.0, 44100.0})
+    {
+        SCOPED_TRACE(testing::Message() << rate << " Hz");
+        const int block = 480;
+        EqAudioProcessor processor;
+        ASSERT_TRUE(processor.setBusesLayout(layout(1, 1)));
+        setParameter(processor, "input gain", 12.0f);
+        setParameter(processor, "output gain", 20.0f);
+        processor.prepareToPlay(rate, block);
+        const auto input = testSignal(int(1.5 * rate), rate, 2, 0.5f);
+        juce::AudioBuffer<float> buffer(1, block);
+        auto play = [&](const float* source, double seconds) {
+            float peak = 0.0f;
+            for (int start = 0; start + block <= int(seconds * rate); start += block)
+            {
+                if (source != nullptr)
+                    buffer.copyFrom(0, 0, source + start, block);
+                else
+                    buffer.clear();
+                processInPlace(processor, buffer);
+                peak = std::max(peak, buffer.getMagnitude(0, 0, block));
+            }
+            return peak;
+        };
+
+        ASSERT_GT(play(input.data(), 1.0), 1.0f);
+        setParameter(processor, "amp", 80.0f); // faded out while the guitar still sounds
+        play(input.data() + int(1.0 * rate), 0.5);
+        play(nullptr, 2.0);
+        ASSERT_LT(play(nullptr, 0.5), 1e-6f) << "the playing capture and the cabinet have fallen silent";
+
+        setParameter(processor, "amp", 50.0f);
+        EXPECT_LT(play(nullptr, 0.5), 1e-6f) << "the capture chosen again replays what it last heard";
+    }
+}
+
 TEST(BlockProcessing, OpenTunerMutesTheOutputIn30msWhileTheInputMeterStays)
 {
     const double rate = 48000;
