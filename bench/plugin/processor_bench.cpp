@@ -67,9 +67,9 @@ void BM_ProcessBlock(benchmark::State& state)
     fillGuitarLike(input, rate, position);
     juce::AudioBuffer<float> buffer(2, block);
     juce::MidiBuffer midi;
-    // A request made during a crossfade is taken when it ends. Three captures in turn, one every
-    // 0.15 s (one or two requests within each 0.2 s crossfade), leave one waiting that differs from
-    // the capture faded in: two captures run all the time but for a block at each crossfade's end.
+    // A request made during a crossfade, or while the capture faded out settles after it (0.13 s),
+    // is taken when that ends. Three captures in turn, one every 0.15 s, leave one waiting that
+    // differs from the capture faded in: two captures run all the time but for a block at each end.
     const float dialSettings[] = {30.0f, 50.0f, 70.0f};
     const int blocksPerSwitch = std::max(1, int(0.15 * rate) / block);
     int blocksDone = 0;
