@@ -196,6 +196,13 @@ class FastPathReference:
         return (y * self.head_scale).astype(np.float32)
 
 
+def offset_on_silence(flat, channels):
+    """The network's output once its whole history holds silence."""
+    net = FastPathReference(flat, channels)
+    net.reset()
+    return float(net.process(np.zeros(HEAD_KERNEL, np.float32))[-1])
+
+
 def without_offset(flat, channels):
     """The weights with the head bias moved so that the output on silence is
     0.  Training leaves the networks a small constant there (up to 0.002,
@@ -206,9 +213,7 @@ def without_offset(flat, channels):
     (1e-7), so that a second pass changes nothing."""
     w = np.array(flat, dtype=np.float32)
     for _ in range(4):
-        net = FastPathReference(w, channels)
-        net.reset()
-        offset = float(net.process(np.zeros(HEAD_KERNEL, np.float32))[-1])
+        offset = offset_on_silence(w, channels)
         if abs(offset) <= 1e-7:
             break
         w[-2] = np.float32(float(w[-2]) - offset / float(w[-1]))

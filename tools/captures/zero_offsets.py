@@ -16,6 +16,7 @@ import numpy as np
 HERE = Path(__file__).resolve().parent
 sys.path.insert(0, str(HERE))
 
+import amps  # noqa: E402
 import capture_file  # noqa: E402
 import network  # noqa: E402
 
@@ -24,16 +25,13 @@ CAPTURES = HERE.parent.parent / "resources" / "captures"
 
 def main():
     for amp in (1, 2):
-        for step in range(19):
-            gain = 1.0 + 0.5 * step
+        for gain in amps.GAINS:
             path = CAPTURES / capture_file.file_name(amp, gain)
             w3, w8, doc = capture_file.read_capture(path)
             z3, z8 = network.without_offset(w3, 3), network.without_offset(w8, 8)
             if np.array_equal(z3, w3) and np.array_equal(z8, w8):
                 continue
-            before = network.FastPathReference(w8, 8)
-            before.reset()
-            offset = before.process(np.zeros(1, np.float32))[0]
+            offset = network.offset_on_silence(w8, 8)
             path.write_text(capture_file.capture_text(z3, z8, doc["metadata"]))
             print(f"{path.name}: offset {offset:+.2e} on silence taken out")
 
