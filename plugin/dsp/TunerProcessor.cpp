@@ -197,7 +197,6 @@ void TunerProcessor::analyse(float blockLevel)
     // that can pass for a new note and keep re-holding the old one.
     if (energy < kSilentWindowEnergy)
     {
-        confidence.store(0.0f, relaxed);
         publishHeldOrNothing();
         return;
     }
@@ -225,7 +224,6 @@ void TunerProcessor::analyse(float blockLevel)
     }
     if (maxLag <= 1)
     {
-        confidence.store(0.0f, relaxed);
         publishHeldOrNothing();
         return;
     }
@@ -234,19 +232,12 @@ void TunerProcessor::analyse(float blockLevel)
     int tau = 2;
     while (tau <= maxLag && !(dn(tau) < kDifferenceThreshold))
         ++tau;
-    if (tau > maxLag)
-    {
-        confidence.store(0.0f, relaxed);
-        publishHeldOrNothing();
-        return;
-    }
     while (tau < maxLag && dn(tau + 1) < dn(tau))
         ++tau;
-    // Still falling at the longest lag: the period lies beyond it (a string below the range), and
-    // the longest lag would read as a note nobody plays.
-    if (tau == maxLag)
+    // No dip below the threshold, or one still falling at the longest lag (a string below the
+    // range, whose period lies beyond it): the longest lag would read as a note nobody plays.
+    if (tau >= maxLag)
     {
-        confidence.store(0.0f, relaxed);
         publishHeldOrNothing();
         return;
     }
