@@ -40,6 +40,9 @@ constexpr double gainRampSeconds = 0.2;
 constexpr double tunerMuteSeconds = 0.03;
 constexpr double meterReleaseSeconds = 0.5;
 constexpr float silenceDb = -100.0f;
+// +60 dBFS, far above anything a host's bus carries as audio; a finite sample beyond it (an
+// upstream plug-in's fault) would overflow the captures' sums into NaN.
+constexpr float inputLimit = 1000.0f;
 
 // A level range on the 0.1 dB grid whose points are the floats nearest to the decimal values:
 // the framework's own snapping (start + interval x steps in float) puts 0 dB at 1.8e-07, which
@@ -401,13 +404,13 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
         return;
 
     // Another plug-in upstream can send NaN or infinity; as silence it cannot poison the captures'
-    // and cabinets' histories (or the tuner's) for good.
+    // and cabinets' histories (or the tuner's) for good. An absurd finite sample is held at the
+    // limit: past it the captures' sums overflow and the output would be NaN for 0.3 s.
     for (int channel = 0; channel < ins; ++channel)
     {
         float* samples = buffer.getWritePointer(channel);
         for (int i = 0; i < n; ++i)
-            if (!std::isfinite(samples[i]))
-                samples[i] = 0.0f;
+            samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -inputLimit, inputLimit) : 0.0f;
     }
     delayForBypass(buffer, ins, false);
 

@@ -73,6 +73,43 @@ TEST(HostileInput, NonFiniteSamplesAreSilence)
     }
 }
 
+// A finite sample far beyond any level a host's bus carries (an upstream plug-in's fault) plays as
+// one at +60 dBFS: before, the captures' sums overflowed and 0.3 s of output was NaN, and the
+// tuner's level stayed infinite until the tuner was opened again.
+TEST(HostileInput, AbsurdFiniteSamplesPlayAtTheLimit)
+{
+    struct Case
+    {
+        double rate;
+        float inputGainDb;
+    };
+    for (const Case c : {Case{48000.0, 0.0f}, Case{48000.0, 12.0f}, Case{44100.0, 12.0f}})
+    {
+        const int length = 24000;
+        const auto clean = testSignal(length, c.rate, 3);
+        auto absurd = clean;
+        auto limited = clean;
+        const std::pair<int, float> samples[] = {{5000, 3e38f}, {5001, -1e30f}, {9000, 1e4f}, {9001, -1e4f}};
+        for (const auto& [at, value] : samples)
+        {
+            absurd[static_cast<std::size_t>(at)] = value;
+            limited[static_cast<std::size_t>(at)] = value > 0.0f ? 1000.0f : -1000.0f;
+        }
+        std::vector<float> outputs[2];
+        for (int run = 0; run < 2; ++run)
+        {
+            EqAudioProcessor processor;
+            processor.prepareToPlay(c.rate, 512);
+            processor.tunerActive.store(true);
+            setParameter(processor, "input gain", c.inputGainDb);
+            outputs[run] = render(processor, {run == 0 ? absurd : limited}, 1, 512)[0];
+            EXPECT_TRUE(std::isfinite(processor.tuner.getResult().level)) << c.rate;
+        }
+        EXPECT_TRUE(allFinite(outputs[0])) << c.rate << " Hz, input " << c.inputGainDb << " dB";
+        EXPECT_EQ(outputs[0], outputs[1]) << c.rate << " Hz, input " << c.inputGainDb << " dB";
+    }
+}
+
 TEST(HostileInput, CleaningTheInputAllocatesNothing)
 {
     EqAudioProcessor processor;
