@@ -229,6 +229,25 @@ TEST_F(RendererFiles, SampleRateOptionNeitherFoldsNorDelays)
     }
 }
 
+// A render louder than full scale loses its peaks in a 24-bit file: the renderer says so, even when
+// quiet, and a float file keeps them.
+TEST_F(RendererFiles, SaysWhatA24BitOutputClips)
+{
+    writeWav(path("in.wav"), {morvek::test::testSignal(9600, 48000.0, 1, 0.9f)}, 48000.0);
+    const auto logOf = [&](const std::string& options) {
+        std::ostringstream log;
+        render(parseOptions(split(path("in.wav") + " -o " + path("out.wav") + " -q " + options)), log);
+        return log.str();
+    };
+    const std::string hot = "--input-gain 12 --output-gain 20 --amp 0";
+    EXPECT_NE(logOf(hot).find("beyond full scale"), std::string::npos);
+    EXPECT_EQ(logOf(hot + " --format float"), "");
+    double rate = 0;
+    int bits = 0;
+    EXPECT_GT(readWav(path("out.wav"), rate, bits).getMagnitude(0, 9600), 1.0f);
+    EXPECT_EQ(logOf(""), "") << "the default levels stay below full scale";
+}
+
 TEST_F(RendererFiles, StateFileSetsTheParametersAndOptionsOverrideIt)
 {
     const auto signal = morvek::test::testSignal(24000, 48000, 3);

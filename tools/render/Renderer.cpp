@@ -344,6 +344,21 @@ void render(const RenderOptions& options, std::ostream& log)
         }
     }
 
+    // Integer samples stop at full scale: say what the 24-bit file loses, even when quiet.
+    if (options.format == SampleFormat::int24)
+    {
+        int64_t clipped = 0;
+        for (int channel = 0; channel < channels; ++channel)
+        {
+            const float* samples = rendered.getReadPointer(channel);
+            clipped += std::count_if(samples, samples + length, [](float s) { return std::abs(s) > 1.0f; });
+        }
+        if (clipped > 0)
+            log << "morvek-talum-render: " << clipped << " samples beyond full scale (peak +"
+                << juce::String(juce::Decibels::gainToDecibels(rendered.getMagnitude(0, length)), 1)
+                << " dBFS) are clipped in the 24-bit output; --format float keeps them\n";
+    }
+
     // Both files are written before either is renamed into place: a failure leaves both as they were.
     StagedFile staged(output, [&](const juce::File& file) { writeWav(file, rendered, sampleRate, options.format); }, "");
     std::optional<StagedFile> stagedState;
