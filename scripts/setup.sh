@@ -38,6 +38,11 @@ fi
 
 sudo=""
 if [[ $(id -u) -ne 0 ]]; then
+    if ! command -v sudo >/dev/null 2>&1; then
+        echo "setup.sh: missing packages: ${missing[*]}" >&2
+        echo "setup.sh: there is no sudo here: run this script as root, or install them as root" >&2
+        exit 1
+    fi
     sudo="sudo"
 fi
 echo "Installing: ${missing[*]}"
