@@ -15,6 +15,9 @@ constexpr float kConfirmConfidence = 0.62f;
 constexpr double kHoldSeconds = 0.4;
 constexpr float kSilentWindowEnergy = 1e-10f; // about -130 dB over the frame
 constexpr double kPi = 3.14159265358979323846;
+// An analysis is done within the blocks of its first this many samples (within the block that
+// begins it when that is as long).
+constexpr int kAnalysisSpreadSamples = 256;
 
 constexpr std::memory_order relaxed = std::memory_order_relaxed;
 
@@ -37,7 +40,7 @@ private:
 };
 } // namespace
 
-TunerProcessor::Fft::Fft(int order) : size(1 << order), twiddles(static_cast<std::size_t>(size / 2)), bitReversed(static_cast<std::size_t>(size))
+TunerProcessor::Fft::Fft(int order) : order(order), size(1 << order), twiddles(static_cast<std::size_t>(size / 2)), bitReversed(static_cast<std::size_t>(size))
 {
     for (int i = 0; i < size / 2; ++i)
         twiddles[static_cast<std::size_t>(i)] = std::polar(1.0f, static_cast<float>(-2.0 * kPi * i / size));
@@ -51,7 +54,7 @@ TunerProcessor::Fft::Fft(int order) : size(1 << order), twiddles(static_cast<std
     }
 }
 
-void TunerProcessor::Fft::perform(std::complex<float>* data, bool inverse) const
+void TunerProcessor::Fft::reorder(std::complex<float>* data) const
 {
     for (int i = 0; i < size; ++i)
     {
@@ -59,21 +62,32 @@ void TunerProcessor::Fft::perform(std::complex<float>* data, bool inverse) const
         if (i < j)
             std::swap(data[i], data[j]);
     }
-    for (int half = 1; half < size; half *= 2)
-    {
-        const int stride = size / (2 * half);
-        for (int start = 0; start < size; start += 2 * half)
-            for (int k = 0; k < half; ++k)
-            {
-                std::complex<float> w = twiddles[static_cast<std::size_t>(k * stride)];
-                if (inverse)
-                    w = std::conj(w);
-                const std::complex<float> odd = w * data[start + k + half];
-                data[start + k + half] = data[start + k] - odd;
-                data[start + k] += odd;
-            }
-    }
-    // Unscaled: the analysis normalises the autocorrelation by its zero lag.
+}
+
+void TunerProcessor::Fft::performStage(std::complex<float>* data, bool inverse, int stage) const
+{
+    // On the real and imaginary parts, which a complex array may be read as: the complex product
+    // checks its result for NaN to recover infinities, which keeps the loop from being vectorised
+    // and can compile to a call into the runtime library for every butterfly.
+    auto* values = reinterpret_cast<float*>(data);
+    const auto* factors = reinterpret_cast<const float*>(twiddles.data());
+    const float sign = inverse ? -1.0f : 1.0f;
+    const int half = 1 << stage;
+    const int stride = size / (2 * half);
+    for (int start = 0; start < size; start += 2 * half)
+        for (int k = 0; k < half; ++k)
+        {
+            float* even = values + 2 * (start + k);
+            float* odd = values + 2 * (start + k + half);
+            const float wr = factors[2 * k * stride];
+            const float wi = sign * factors[2 * k * stride + 1];
+            const float productRe = wr * odd[0] - wi * odd[1];
+            const float productIm = wr * odd[1] + wi * odd[0];
+            odd[0] = even[0] - productRe;
+            odd[1] = even[1] - productIm;
+            even[0] += productRe;
+            even[1] += productIm;
+        }
 }
 
 void TunerProcessor::prepare(double newSampleRate)
@@ -104,6 +118,7 @@ void TunerProcessor::reset()
     writeIndex = 0;
     filled = 0;
     samplesSinceAnalysis = 0;
+    analysisStep = 0;
     smoothedCents = 0.0f;
     highPassLastInput = highPassLastOutput = lowPass1 = lowPass2 = 0.0f;
     meanSquare = 0.0f;
@@ -150,6 +165,7 @@ void TunerProcessor::processChannels(const float* first, const float* second, in
 
     if (blockLevel < kSignalThreshold)
     {
+        analysisStep = 0; // the signal it analyses has stopped: its reading would come late
         publishHeldOrNothing();
         return;
     }
@@ -170,15 +186,28 @@ void TunerProcessor::processChannels(const float* first, const float* second, in
     const long long total = static_cast<long long>(filled) + n;
     filled = static_cast<int>(std::min<long long>(total, ringSize));
     samplesSinceAnalysis = static_cast<int>(std::min<long long>(static_cast<long long>(samplesSinceAnalysis) + n, 1 << 30));
-    if (samplesSinceAnalysis < hopSize || total < ringSize)
+    // Steps of an analysis: the beginning, each stage of the two transforms, the power spectrum
+    // and the decision.
+    const long long steps = 2LL * fft->getOrder() + 3;
+    int budget = static_cast<int>((steps * n + kAnalysisSpreadSamples - 1) / kAnalysisSpreadSamples);
+    if (analysisStep == 0)
     {
-        publishHeldOrNothing();
-        return;
+        if (samplesSinceAnalysis < hopSize || total < ringSize)
+        {
+            publishHeldOrNothing();
+            return;
+        }
+        if (!beginAnalysis(blockLevel))
+            return;
+        --budget;
     }
-    analyse(blockLevel);
+    if (!continueAnalysis(budget))
+        publishHeldOrNothing();
 }
 
-void TunerProcessor::analyse(float blockLevel)
+// Takes the frame and prepares the first transform; false (with the block's reading published)
+// when the frame is silent and no analysis follows.
+bool TunerProcessor::beginAnalysis(float blockLevel)
 {
     samplesSinceAnalysis = 0;
     const int ringSize = static_cast<int>(ring.size());
@@ -198,17 +227,52 @@ void TunerProcessor::analyse(float blockLevel)
     if (energy < kSilentWindowEnergy)
     {
         publishHeldOrNothing();
-        return;
+        return false;
     }
 
     // Autocorrelation through the power spectrum of the zero-padded frame.
     std::fill(fftBuffer.begin(), fftBuffer.end(), std::complex<float>{0.0f, 0.0f});
     for (int i = 0; i < kFrameSize; ++i)
         fftBuffer[static_cast<std::size_t>(i)] = {frame[static_cast<std::size_t>(i)], 0.0f};
-    fft->perform(fftBuffer.data(), false);
-    for (auto& bin : fftBuffer)
-        bin = {std::norm(bin), 0.0f};
-    fft->perform(fftBuffer.data(), true);
+    fft->reorder(fftBuffer.data());
+    analysisStep = 1;
+    analysisLevel = blockLevel;
+    return true;
+}
+
+// Runs up to `steps` steps of the running analysis; true once it has ended and published.
+bool TunerProcessor::continueAnalysis(int steps)
+{
+    const int order = fft->getOrder();
+    for (; steps > 0; --steps, ++analysisStep)
+    {
+        if (analysisStep <= order)
+        {
+            fft->performStage(fftBuffer.data(), false, analysisStep - 1);
+        }
+        else if (analysisStep == order + 1)
+        {
+            for (auto& bin : fftBuffer)
+                bin = {std::norm(bin), 0.0f};
+            fft->reorder(fftBuffer.data());
+        }
+        else if (analysisStep <= 2 * order + 1)
+        {
+            fft->performStage(fftBuffer.data(), true, analysisStep - order - 2);
+        }
+        else
+        {
+            analysisStep = 0;
+            decide(analysisLevel);
+            return true;
+        }
+    }
+    return false;
+}
+
+void TunerProcessor::decide(float blockLevel)
+{
+    const float energy = energyPrefix[kFrameSize];
     const auto r = [this](int tau) { return fftBuffer[static_cast<std::size_t>(tau)].real(); };
     const float scale = r(0) > 0.0f ? energy / r(0) : 0.0f;
 

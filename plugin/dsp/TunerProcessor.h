@@ -3,7 +3,8 @@
 // The plug-in's pitch detector. It tracks the input level, band-limits the signal and, every hop of
 // signal, runs a difference-function pitch analysis (autocorrelation by FFT, cumulative-mean
 // normalisation, an absolute threshold, parabolic refinement) on a 1024-sample frame taken at about
-// 22 to 24 kHz. Each field of the reading is published through its own atomic for the editor.
+// 22 to 24 kHz; in blocks shorter than 256 samples an analysis is shared among the blocks of its
+// first 256. Each field of the reading is published through its own atomic for the editor.
 
 #include <atomic>
 #include <complex>
@@ -33,9 +34,14 @@ public:
     public:
         explicit Fft(int order);
         int getSize() const { return size; }
-        void perform(std::complex<float>* data, bool inverse) const;
+        int getOrder() const { return order; }
+        // A transform is reorder, then every stage from 0 to order - 1, so that its work can be
+        // shared among blocks. Unscaled: the analysis normalises by the autocorrelation's zero lag.
+        void reorder(std::complex<float>* data) const;
+        void performStage(std::complex<float>* data, bool inverse, int stage) const;
 
     private:
+        int order;
         int size;
         std::vector<std::complex<float>> twiddles;
         std::vector<int> bitReversed;
@@ -76,7 +82,12 @@ public:
     std::atomic<float> referenceHz{440.0f};
 
 private:
-    void analyse(float level);
+    // An analysis runs in steps: the frame and the first reordering, each transform stage, the
+    // power spectrum with the second reordering, and the pitch decision. A block runs as many as
+    // its length allows (all of them from 256 samples on), so that short blocks share the work.
+    bool beginAnalysis(float level);
+    bool continueAnalysis(int steps);
+    void decide(float level);
     void publishHeldOrNothing();
 
     double sampleRate = 0.0;
@@ -101,6 +112,8 @@ private:
     std::unique_ptr<Fft> fft;
     std::vector<std::complex<float>> fftBuffer;
     std::vector<float> energyPrefix;
+    int analysisStep = 0; // the next step of the running analysis, 0 when none runs
+    float analysisLevel = 0.0f; // the level of the block that began it
     float smoothedCents = 0.0f;
     int candidateNote = -1;
     int candidateCount = 0;

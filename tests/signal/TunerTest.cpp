@@ -344,6 +344,52 @@ TEST(Tuner, FirstReadingNeedsAHopOfSignalAndIsRepublishedAsHeldBetweenAnalyses)
     EXPECT_EQ(between.cents, first.cents);
 }
 
+// In short blocks one block must not carry a whole analysis (two 2048-point transforms, several
+// times such a block's other work): it is spread over the blocks of the next 256 samples, on the
+// frame taken when it began, so the reading is the one a single longer block gives.
+TEST(Tuner, SpreadsAnAnalysisOverShortBlocksWithoutChangingTheReading)
+{
+    struct Case
+    {
+        double rate;
+        int block;
+        int hop; // samples of signal before the first analysis
+    };
+    for (const Case c : {Case{48000.0, 16, 2560}, Case{48000.0, 32, 2560}, Case{96000.0, 16, 5120}, Case{44100.0, 64, 2560}})
+    {
+        SCOPED_TRACE(testing::Message() << c.block << " samples at " << c.rate << " Hz");
+        // The same signal, but for its first 256 samples (so that both level gates open at once) in
+        // one block: the whole analysis runs in it.
+        TunerProcessor whole;
+        whole.prepare(c.rate);
+        Tone wholeTone(c.rate);
+        whole.processBlock(wholeTone.next(256, 110.0));
+        whole.processBlock(wholeTone.next(c.hop - 256, 110.0));
+        const auto reference = whole.getResult();
+        ASSERT_TRUE(reference.hasPitch);
+
+        TunerProcessor spread;
+        spread.prepare(c.rate);
+        Tone tone(c.rate);
+        spread.processBlock(tone.next(256, 110.0));
+        int samples = 256;
+        for (; samples < c.hop; samples += c.block)
+            spread.processBlock(tone.next(c.block, 110.0));
+        EXPECT_FALSE(spread.getResult().hasPitch) << "the whole analysis ran in the block that began it";
+        while (!spread.getResult().hasPitch && samples < c.hop + 256)
+        {
+            spread.processBlock(tone.next(c.block, 110.0));
+            samples += c.block;
+        }
+        const auto reading = spread.getResult();
+        ASSERT_TRUE(reading.hasPitch) << "not done within 256 samples";
+        EXPECT_EQ(reading.midiNote, reference.midiNote);
+        EXPECT_EQ(reading.frequencyHz, reference.frequencyHz);
+        EXPECT_EQ(reading.cents, reference.cents);
+        EXPECT_EQ(reading.confidence, reference.confidence);
+    }
+}
+
 TEST(Tuner, HoldsTheLastReadingForFourTenthsOfASecond)
 {
     TunerProcessor tuner;
