@@ -6,6 +6,7 @@
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <memory>
 #include <vector>
@@ -58,23 +59,66 @@ struct MonoBlock
     const float* getReadPointer(int) const { return samples->data(); }
 };
 
-// Args: host rate, block size. A steady tone, so every hop runs the full analysis.
+// A tuner prepared for the host rate of the first argument and a block (the second) of a steady
+// tone, so that every hop runs the full analysis.
+struct SteadyTuner
+{
+    explicit SteadyTuner(const benchmark::State& state)
+        : rate(static_cast<double>(state.range(0))), block(static_cast<int>(state.range(1))),
+          // Whole periods of 200 Hz at these rates, so the repeated block stays a steady tone.
+          samples(tone(block, 200.0, rate))
+    {
+        tuner.prepare(rate);
+    }
+
+    const double rate;
+    const int block;
+    const std::vector<float> samples;
+    const MonoBlock buffer{&samples};
+    TunerProcessor tuner;
+};
+
+// Args: host rate, block size.
 void BM_TunerProcessBlock(benchmark::State& state)
 {
-    const double rate = static_cast<double>(state.range(0));
-    const int block = static_cast<int>(state.range(1));
-    TunerProcessor tuner;
-    tuner.prepare(rate);
-    // Whole periods of 200 Hz at these rates, so the repeated block stays a steady tone.
-    const auto samples = tone(block, 200.0, rate);
-    const MonoBlock buffer{&samples};
+    SteadyTuner steady(state);
+    for (auto _ : state)
+    {
+        steady.tuner.processBlock(steady.buffer);
+        benchmark::ClobberMemory();
+    }
+    setRealTimeFactor(state, steady.block, steady.rate);
+}
+BENCHMARK(BM_TunerProcessBlock)->Args({48000, 480})->Args({44100, 441})->Args({192000, 960});
+
+// Args: host rate, block size. A host misses its deadline on its slowest block, which the mean
+// above hides: each iteration plays one hop of a steady tone in blocks (one analysis), and the
+// median over the iterations of the hop's slowest block is reported in microseconds
+// ("worst_us") and as a share of the block's real-time budget ("worst_share"). The median keeps
+// out the interrupts and preemptions that hit a few hops.
+void BM_TunerWorstBlock(benchmark::State& state)
+{
+    using Clock = std::chrono::steady_clock;
+    SteadyTuner steady(state);
+    const int hop = 1280 * std::max(2, static_cast<int>(std::floor(steady.rate / 22050.0)));
+    const int blocksPerHop = (hop + steady.block - 1) / steady.block;
+    std::vector<double> slowest;
 
     for (auto _ : state)
     {
-        tuner.processBlock(buffer);
-        benchmark::ClobberMemory();
+        double worst = 0.0;
+        for (int i = 0; i < blocksPerHop; ++i)
+        {
+            const auto start = Clock::now();
+            steady.tuner.processBlock(steady.buffer);
+            worst = std::max(worst, std::chrono::duration<double>(Clock::now() - start).count());
+        }
+        slowest.push_back(worst);
     }
-    setRealTimeFactor(state, block, rate);
+    std::nth_element(slowest.begin(), slowest.begin() + static_cast<std::ptrdiff_t>(slowest.size() / 2), slowest.end());
+    const double median = slowest[slowest.size() / 2];
+    state.counters["worst_us"] = 1e6 * median;
+    state.counters["worst_share"] = median * steady.rate / steady.block;
 }
-BENCHMARK(BM_TunerProcessBlock)->Args({48000, 480})->Args({44100, 441})->Args({192000, 960});
+BENCHMARK(BM_TunerWorstBlock)->Args({48000, 16})->Args({96000, 16})->Args({48000, 64});
 } // namespace
