@@ -390,6 +390,26 @@ TEST(Tuner, SpreadsAnAnalysisOverShortBlocksWithoutChangingTheReading)
     }
 }
 
+// A shared analysis whose signal falls below the level gate before it ends is dropped: finished
+// when the signal comes back, it would show the note that had stopped as the new one's reading.
+TEST(Tuner, DropsASharedAnalysisWhenTheSignalStopsBeforeItEnds)
+{
+    TunerProcessor tuner;
+    tuner.prepare(48000.0);
+    Tone tone(48000.0);
+    tuner.processBlock(tone.next(256, 110.0));
+    for (int samples = 256; samples < 2560; samples += 16)
+        tuner.processBlock(tone.next(16, 110.0)); // the last one begins an analysis of A2
+    ASSERT_FALSE(tuner.getResult().hasPitch);
+    tuner.processBlock(silence(24000)); // half a second: the level falls below the gate
+    ASSERT_FALSE(tuner.getResult().hasSignal);
+    for (int samples = 0; samples < 256; samples += 16)
+    {
+        tuner.processBlock(tone.next(16, 146.83)); // D3
+        ASSERT_FALSE(tuner.getResult().hasPitch) << "a reading of the stopped note after " << samples + 16;
+    }
+}
+
 TEST(Tuner, HoldsTheLastReadingForFourTenthsOfASecond)
 {
     TunerProcessor tuner;
