@@ -295,6 +295,7 @@ void EqAudioProcessor::prepareToPlay(double sampleRate, int samplesPerBlock)
     maxBlockSize = std::clamp(samplesPerBlock, 1, maxChunkSize);
     inputBuffer.assign(static_cast<size_t>(maxBlockSize), 0.0);
     outputBuffer.assign(static_cast<size_t>(maxBlockSize), 0.0);
+    bypassScratch.setSize(2, maxBlockSize);
 
     inputGain.reset(sampleRate, gainRampSeconds);
     inputGain.setCurrentAndTargetValue(dbToGain(inputGainParameter->load()));
@@ -373,11 +374,53 @@ void EqAudioProcessor::delayForBypass(juce::AudioBuffer<float>& buffer, int chan
     bypassDelayPosition = (bypassDelayPosition + n % length) % length;
 }
 
+bool EqAudioProcessor::isPrepared() const
+{
+    return irLoaded.load() && cabinets[0] != nullptr && cabinets[1] != nullptr && maxBlockSize > 0;
+}
+
+void EqAudioProcessor::makeInputSafe(juce::AudioBuffer<float>& buffer, int channels)
+{
+    // Another plug-in upstream can send NaN or infinity; as silence it cannot poison the captures'
+    // and cabinets' histories (or the tuner's) for good. An absurd finite sample is held at the
+    // limit: past it the captures' sums overflow and the output would be NaN for 0.3 s.
+    const int n = buffer.getNumSamples();
+    for (int channel = 0; channel < channels; ++channel)
+    {
+        float* samples = buffer.getWritePointer(channel);
+        for (int i = 0; i < n; ++i)
+            samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -inputLimit, inputLimit) : 0.0f;
+    }
+}
+
 void EqAudioProcessor::processBlockBypassed(juce::AudioBuffer<float>& buffer, juce::MidiBuffer&)
 {
+    juce::ScopedNoDenormals noDenormals;
+
     const int n = buffer.getNumSamples();
     const int ins = std::min(getTotalNumInputChannels(), buffer.getNumChannels());
     const int outs = std::min(getTotalNumOutputChannels(), buffer.getNumChannels());
+
+    // The chain goes on unheard on a copy of the input: left standing, it would play the tail of
+    // the sound it had when the bypass began as soon as the bypass ends, even into silence.
+    if (isPrepared())
+    {
+        const int channels = std::min(std::max(ins, outs), bypassScratch.getNumChannels());
+        const int chunk = bypassScratch.getNumSamples();
+        for (int start = 0; start < n; start += chunk)
+        {
+            const int len = std::min(n - start, chunk);
+            juce::AudioBuffer<float> copy(bypassScratch.getArrayOfWritePointers(), channels, len);
+            for (int channel = 0; channel < channels; ++channel)
+                if (channel < ins)
+                    copy.copyFrom(channel, 0, buffer, channel, start, len);
+                else
+                    copy.clear(channel, 0, len);
+            makeInputSafe(copy, std::min(ins, channels));
+            processChain(copy, std::min(ins, channels), std::min(outs, channels));
+        }
+    }
+
     // As the framework does when bypassed: inputs pass, outputs without an input are silent.
     for (int channel = ins; channel < outs; ++channel)
         buffer.clear(channel, 0, n);
@@ -395,7 +438,7 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     for (int channel = ins; channel < outs; ++channel)
         buffer.clear(channel, 0, n);
 
-    if (!irLoaded.load() || cabinets[0] == nullptr || cabinets[1] == nullptr || maxBlockSize <= 0)
+    if (!isPrepared())
     {
         buffer.clear();
         return;
@@ -403,16 +446,16 @@ void EqAudioProcessor::processBlock(juce::AudioBuffer<float>& buffer, juce::Midi
     if (n == 0)
         return;
 
-    // Another plug-in upstream can send NaN or infinity; as silence it cannot poison the captures'
-    // and cabinets' histories (or the tuner's) for good. An absurd finite sample is held at the
-    // limit: past it the captures' sums overflow and the output would be NaN for 0.3 s.
-    for (int channel = 0; channel < ins; ++channel)
-    {
-        float* samples = buffer.getWritePointer(channel);
-        for (int i = 0; i < n; ++i)
-            samples[i] = std::isfinite(samples[i]) ? std::clamp(samples[i], -inputLimit, inputLimit) : 0.0f;
-    }
+    makeInputSafe(buffer, ins);
     delayForBypass(buffer, ins, false);
+    processChain(buffer, ins, outs);
+}
+
+void EqAudioProcessor::processChain(juce::AudioBuffer<float>& buffer, int ins, int outs)
+{
+    const int n = buffer.getNumSamples();
+    if (n == 0)
+        return;
 
     if (tunerActive.load())
     {

@@ -119,6 +119,14 @@ private:
     void delayForBypass(juce::AudioBuffer<float>& buffer, int channels, bool replaceWithDelayed);
     juce::AudioBuffer<float> bypassDelay;
     int bypassDelayPosition = 0;
+    // What a bypassed block runs the chain on, one prepared chunk at a time.
+    juce::AudioBuffer<float> bypassScratch;
+
+    bool isPrepared() const;
+    static void makeInputSafe(juce::AudioBuffer<float>& buffer, int channels);
+    // Everything after the input is made safe: tuner, levels, capture, cabinets, mute and meters,
+    // in place on `buffer`, whose first `ins` channels hold the input.
+    void processChain(juce::AudioBuffer<float>& buffer, int ins, int outs);
 
 public:
     TunerProcessor tuner;

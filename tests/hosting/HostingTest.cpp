@@ -492,6 +492,53 @@ TEST_P(HostedPlugin, BypassKeepsTheReportedLatency)
     }
 }
 
+// The host's bypass switched off again while the take is silent (as a DAW's bypass or deactivate
+// button does, through the same parameter and port): no burst of the sound from before the
+// bypass, the output is exactly that of an instance that played throughout.
+TEST_P(HostedPlugin, EndOfABypassSoundsAsIfNeverBypassed)
+{
+    const double rate = 48000;
+    const int block = 512;
+    const int blocks = 150;
+    const int bypassFrom = 50, bypassTo = 100;
+    auto take = testSignal(blocks * block, rate, 6);
+    std::fill(take.begin() + bypassFrom * block, take.end(), 0.0f);
+
+    auto throughout = create(rate, block);
+    auto bypassed = create(rate, block);
+    ASSERT_NE(throughout, nullptr);
+    ASSERT_NE(bypassed, nullptr);
+    for (auto* plugin : {throughout.get(), bypassed.get()})
+        plugin->prepareToPlay(rate, block);
+    auto* bypass = bypassed->getBypassParameter();
+    ASSERT_NE(bypass, nullptr) << "the host offers no bypass";
+
+    juce::MidiBuffer midi;
+    float largestAfter = 0.0f;
+    for (int b = 0; b < blocks; ++b)
+    {
+        if (b == bypassFrom || b == bypassTo)
+            bypass->setValueNotifyingHost(b == bypassFrom ? 1.0f : 0.0f);
+        juce::AudioBuffer<float> expected(2, block), output(2, block);
+        for (int channel = 0; channel < 2; ++channel)
+        {
+            expected.copyFrom(channel, 0, take.data() + b * block, block);
+            output.copyFrom(channel, 0, take.data() + b * block, block);
+        }
+        throughout->processBlock(expected, midi);
+        bypassed->processBlock(output, midi);
+        // A format may apply the switch with the block after the one it was made before.
+        if (b <= bypassTo)
+            continue;
+        largestAfter = std::max(largestAfter, output.getMagnitude(0, 0, block));
+        for (int i = 0; i < block; ++i)
+            ASSERT_EQ(output.getSample(0, i), expected.getSample(0, i)) << "sample " << b * block + i;
+    }
+    EXPECT_LT(largestAfter, 1e-2f);
+    throughout->releaseResources();
+    bypassed->releaseResources();
+}
+
 // Under a desktop locale that writes decimals with a comma (a host built on a desktop toolkit
 // takes it for the whole process), the bundle loads and sounds as under the C locale.
 TEST_P(HostedPlugin, LoadsAndSoundsTheSameUnderADecimalCommaLocale)

@@ -447,6 +447,56 @@ TEST(BlockProcessing, BypassPlaysTheInputThroughWithTheReportedLatency)
         }
 }
 
+// A guitarist A/B-ing the amplifier with the host's bypass: when the bypass ends, the sound must go
+// on from the present, exactly as in an instance that was never bypassed. A chain left standing
+// while bypassed plays, on its return, the tail of the sound it had when the bypass began, even
+// into silence. The take here falls silent as the bypass begins.
+TEST(BlockProcessing, EndOfABypassSoundsAsIfNeverBypassed)
+{
+    struct Case
+    {
+        double rate;
+        int prepared, played;
+    };
+    const Case cases[] = {{48000.0, 256, 256}, {44100.0, 256, 256}, {48000.0, 128, 1000}};
+    for (const auto& c : cases)
+    {
+        SCOPED_TRACE(testing::Message() << c.rate << " Hz, prepared " << c.prepared << ", blocks of " << c.played);
+        const int blocks = int(1.5 * c.rate) / c.played;
+        const int bypassFrom = blocks / 3, bypassTo = 2 * blocks / 3;
+        auto take = testSignal(blocks * c.played, c.rate, 4);
+        std::fill(take.begin() + bypassFrom * c.played, take.end(), 0.0f);
+
+        EqAudioProcessor throughout, bypassed;
+        for (auto* processor : {&throughout, &bypassed})
+        {
+            ASSERT_TRUE(processor->setBusesLayout(layout(1, 1)));
+            processor->prepareToPlay(c.rate, c.prepared);
+        }
+        juce::MidiBuffer midi;
+        float largestAfter = 0.0f;
+        for (int b = 0; b < blocks; ++b)
+        {
+            juce::AudioBuffer<float> expected(1, c.played), block(1, c.played);
+            expected.copyFrom(0, 0, take.data() + b * c.played, c.played);
+            block.copyFrom(0, 0, take.data() + b * c.played, c.played);
+            throughout.processBlock(expected, midi);
+            if (b >= bypassFrom && b < bypassTo)
+            {
+                bypassed.processBlockBypassed(block, midi);
+                continue;
+            }
+            bypassed.processBlock(block, midi);
+            if (b < bypassTo)
+                continue;
+            largestAfter = std::max(largestAfter, block.getMagnitude(0, 0, c.played));
+            for (int i = 0; i < c.played; ++i)
+                ASSERT_EQ(block.getSample(0, i), expected.getSample(0, i)) << "sample " << b * c.played + i;
+        }
+        EXPECT_LT(largestAfter, 1e-2f);
+    }
+}
+
 TEST(BlockProcessing, PreparationWritesOneLineToTheErrorStream)
 {
     EqAudioProcessor processor;
