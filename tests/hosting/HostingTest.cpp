@@ -411,6 +411,26 @@ TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
     EXPECT_FALSE(text.contains("Author Email:")) << text;
 }
 
+// Hosts that take a parameter's kind from its range (Ardour) show a float as a fader and automate
+// it along ramps: the amplifier switch must be declared a boolean to appear as an on/off switch
+// with stepped automation, the dial and the levels numbers.
+TEST(LV2Description, TheAmplifierSwitchIsABooleanAndTheDialsAreNumbers)
+{
+    if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
+        GTEST_SKIP() << "LV2 bundle not built";
+    const auto ttl = juce::File(MORVEK_LV2_BUNDLE).getChildFile("dsp.ttl").loadFileAsString();
+    const std::pair<const char*, const char*> expected[] = {{"plug:amp", "atom:Float"},
+                                                            {"plug:input_20gain", "atom:Float"},
+                                                            {"plug:output_20gain", "atom:Float"},
+                                                            {"plug:is_20amp_201", "atom:Bool"}};
+    for (const auto& [subject, range] : expected)
+    {
+        const auto entry = ttl.fromFirstOccurrenceOf(juce::String(subject) + "\n", false, false).upToFirstOccurrenceOf(" .\n", false, false);
+        ASSERT_TRUE(entry.contains("a lv2:Parameter")) << subject << ": " << entry;
+        EXPECT_TRUE(entry.contains(juce::String("rdfs:range ") + range + " ;")) << subject << ": " << entry;
+    }
+}
+
 TEST_P(HostedPlugin, ReportsTheResamplersLatencyAwayFrom48kHz)
 {
     for (double rate : {44100.0, 96000.0, 48000.0})
