@@ -5,9 +5,11 @@
 #include "PluginProcessor.h"
 #include "VellLayout.h"
 
+#include <atomic>
 #include <cmath>
 #include <limits>
 #include <memory>
+#include <thread>
 #include <vector>
 
 using editortest::now;
@@ -492,4 +494,54 @@ TEST_F(EditorTest, TunerButtonHoversAndDimsWhilePressed)
         for (int x = 0; x < hovered.getWidth() && ! differs; ++x)
             differs = hovered.getPixelAt(x, y) != left.getPixelAt(x, y);
     EXPECT_TRUE(differs) << "hovering shows the other picture";
+}
+
+// The window open while the host's audio thread plays a steady 110 Hz tone under moving automation:
+// the editor's timer shows the tuner's note and the input level from the blocks played on the
+// other thread, follows a project recalled meanwhile, and closing the window unmutes the output.
+TEST_F(EditorTest, TimerShowsTheTunerAndMetersOfBlocksPlayedOnAnotherThread)
+{
+    processor->prepareToPlay(48000.0, 512);
+    auto editor = openEditor();
+    editor->tunerButton.onClick();
+    ASSERT_TRUE(processor->tunerActive);
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> played{0};
+    std::thread audio([&] {
+        juce::AudioBuffer<float> buffer(2, 512);
+        juce::MidiBuffer midi;
+        auto* automated = processor->apvts.getParameter("output gain");
+        double phase = 0.0;
+        for (long b = 0; ! stop.load(); ++b)
+        {
+            for (int i = 0; i < 512; ++i, phase += 110.0 / 48000.0)
+                for (int ch = 0; ch < 2; ++ch)
+                    buffer.setSample(ch, i, 0.3f * (float) std::sin(juce::MathConstants<double>::twoPi * phase));
+            if (b % 5 == 0)
+                automated->setValueNotifyingHost((float) (b % 9) / 8.0f);
+            processor->processBlock(buffer, midi);
+            played.fetch_add(1);
+        }
+    });
+
+    // The first reading needs a hop and a frame of the tone: a few tenths of a second of blocks.
+    const auto started = now();
+    const auto shown = pumpUntil(
+        [&editor] { return editor->tunerPanel.result.hasPitch && editor->inputMeter.level > -60.0f; }, started + 20000.0);
+    EXPECT_GT(shown, 0.0) << "the reading never showed";
+    EXPECT_EQ(editor->tunerPanel.result.midiNote, 45);
+    EXPECT_EQ(Gui::TunerPanel::noteText(editor->tunerPanel.result), "A");
+
+    restore(*processor, stateWith(*processor, 1.0, 100.0f, false));
+    const auto restored = now();
+    EXPECT_GT(pumpUntil([&editor] { return editor->getWidth() == 980; }, restored + 20000.0), 0.0);
+    EXPECT_EQ(editor->centralComponents.titleLabel.getText(), "AMP 2");
+
+    editor.reset();
+    EXPECT_FALSE(processor->muteOutput);
+    EXPECT_FALSE(processor->tunerActive);
+    stop.store(true);
+    audio.join();
+    processor->releaseResources();
 }

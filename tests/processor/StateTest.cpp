@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -9,6 +10,7 @@
 #include <random>
 #include <set>
 #include <string>
+#include <thread>
 
 #include "ProcessorTestSupport.h"
 
@@ -387,4 +389,77 @@ TEST(SavedState, RestoreDuringPlaybackGoesStraightToTheRestoredCapture)
         EXPECT_EQ(heard, (std::set<int>{playing, restored}));
         EXPECT_EQ(Access::activeIndex(processor), restored);
     }
+}
+
+// A host recalls projects and saves them on its message thread while its audio thread keeps
+// playing, the tuner open and automation moving the input level: every block stays finite, and
+// once the restores stop the capture of the last one restored plays.
+TEST(SavedState, RestoresAndSavesWhileAnotherThreadPlays)
+{
+    const auto first = stateBlock("MorvekTalumState", {{"size", "0.5"}, {"tunerReferenceHz", "436"}},
+                                  {{"amp", "10"}, {"input gain", "-3"}, {"output gain", "2"}, {"is amp 1", "1"}});
+    const auto second = stateBlock("MorvekTalumState", {{"size", "1"}, {"tunerReferenceHz", "444"}},
+                                   {{"amp", "90"}, {"input gain", "3"}, {"output gain", "-2"}, {"is amp 1", "0"}});
+    constexpr int blockSize = 256;
+    constexpr int restores = 120;
+
+    EqAudioProcessor processor;
+    processor.prepareToPlay(48000.0, blockSize);
+    processor.muteOutput = true;
+    processor.tunerActive = true;
+
+    std::atomic<bool> stop{false};
+    std::atomic<long> played{0};
+    std::atomic<long> notFinite{0};
+    std::thread audio([&] {
+        const auto signal = testSignal(48000, 48000.0, 3);
+        juce::AudioBuffer<float> buffer(2, blockSize);
+        auto* automated = processor.apvts.getParameter("input gain");
+        for (long b = 0; !stop.load(); ++b)
+        {
+            const int offset = static_cast<int>((b * blockSize) % (48000 - blockSize));
+            for (int channel = 0; channel < 2; ++channel)
+                buffer.copyFrom(channel, 0, signal.data() + offset, blockSize);
+            if (b % 7 == 0) // a host's automation arrives on its audio thread
+                automated->setValueNotifyingHost(static_cast<float>(b % 5) / 4.0f);
+            processInPlace(processor, buffer);
+            for (int channel = 0; channel < 2; ++channel)
+                for (int i = 0; i < blockSize; ++i)
+                    if (!std::isfinite(buffer.getSample(channel, i)))
+                        notFinite.fetch_add(1);
+            played.fetch_add(1);
+        }
+    });
+
+    for (int r = 0; r < restores; ++r)
+    {
+        const auto& block = r % 2 == 0 ? first : second;
+        processor.setStateInformation(block.getData(), static_cast<int>(block.getSize()));
+        juce::MemoryBlock saved;
+        processor.getStateInformation(saved);
+        EXPECT_NE(EqAudioProcessor::readState(saved.getData(), static_cast<int>(saved.getSize())), nullptr);
+        // The editor's reads, between them.
+        (void) processor.tuner.getResult();
+        (void) processor.inputMeterDb.load();
+        // At least one block between two restores, so that every restore meets a playing thread.
+        const long seen = played.load();
+        while (played.load() == seen)
+            std::this_thread::yield();
+    }
+    stop.store(true);
+    audio.join();
+    EXPECT_EQ(notFinite.load(), 0);
+
+    // The last restore was the second state; its capture takes over after the crossfade.
+    const int restored = EqAudioProcessor::selectCaptureIndex(90.0f, 0.0f, 19, 38);
+    juce::AudioBuffer<float> buffer(2, blockSize);
+    for (int i = 0; i < 2 * 48000 / blockSize; ++i)
+    {
+        buffer.clear();
+        processInPlace(processor, buffer);
+    }
+    EXPECT_EQ(Access::requestedIndex(processor), restored);
+    EXPECT_EQ(Access::activeIndex(processor), restored);
+    EXPECT_EQ(processor.tuner.referenceHz.load(), 444.0f);
+    EXPECT_EQ(processor.editorScale.load(), 1.0);
 }
