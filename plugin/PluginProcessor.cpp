@@ -154,6 +154,12 @@ EqAudioProcessor::EqAudioProcessor()
 
 EqAudioProcessor::~EqAudioProcessor()
 {
+    // A host may delete the plug-in on a thread of its own (the framework's LV2 wrapper does) while
+    // the framework's message thread runs the state's timer, which walks the listeners of the state
+    // tree that the preset manager and the state itself take apart here: the members go with that
+    // thread parked between two callbacks. On the message thread the lock costs nothing.
+    if (juce::MessageManager::getInstanceWithoutCreating() != nullptr)
+        messageThreadParked.emplace();
     apvts.removeParameterListener("amp", this);
     apvts.removeParameterListener("is amp 1", this);
 }

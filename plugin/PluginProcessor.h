@@ -5,6 +5,7 @@
 #include <array>
 #include <atomic>
 #include <memory>
+#include <optional>
 #include <vector>
 
 #include "dsp.h"
@@ -77,6 +78,10 @@ public:
     static int selectCaptureIndex(float amp, float isAmp1, int perAmp, int count);
 
 private:
+    // Held from the destructor's start until every member below is gone: declared first, it goes
+    // last. See the destructor.
+    std::optional<juce::MessageManagerLock> messageThreadParked;
+
     std::vector<std::shared_ptr<neural::DSP>> captureBank;
     BoostModelEngine modelEngine;
 

@@ -2,8 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cmath>
 #include <map>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -12,6 +14,12 @@
 #include "ProcessorTestSupport.h"
 
 using namespace morvek::test;
+
+namespace juce
+{
+// The Linux message loop's own single-step dispatch (not in JUCE's public headers).
+bool dispatchNextMessageOnSystemQueue(bool returnIfNoPendingMessages);
+} // namespace juce
 
 namespace
 {
@@ -206,4 +214,54 @@ TEST(AudioProcessor, BuildsAndSoundsTheSameUnderADecimalCommaLocale)
     ASSERT_NE(processor, nullptr);
     processor->prepareToPlay(44100.0, 512);
     EXPECT_EQ(render(*processor, {input}, 1, 512)[0], expected);
+}
+
+// An LV2 host creates and deletes the plug-in on a thread of its own while the framework's message
+// thread runs the timer that copies parameter changes into the state tree, walking the listeners
+// that the processor takes off the tree as it goes. The deletion must wait for that thread to be
+// between two of its callbacks: here one of them is in flight when the host deletes the plug-in.
+TEST(AudioProcessor, DeletionOnAHostThreadWaitsForTheMessageThreadsCallback)
+{
+    // Relaxed flags on purpose: they order nothing, so a race checker still sees the deletion
+    // against the message thread's earlier work unless the processor itself waits for that thread.
+    constexpr auto relaxed = std::memory_order_relaxed;
+    std::atomic<bool> callbackRunning{false};
+    std::atomic<bool> deleting{false};
+    std::atomic<bool> deleted{false};
+    std::atomic<bool> hostDone{false};
+    bool deletedDuringCallback = false;
+
+    std::thread host([&] {
+        auto processor = std::make_unique<EqAudioProcessor>();
+        auto* amp = processor->apvts.getParameter("amp");
+        amp->setValueNotifyingHost(amp->convertTo0to1(80.0f));
+        juce::MessageManager::callAsync([&] {
+            callbackRunning.store(true, relaxed);
+            while (!deleting.load(relaxed))
+                std::this_thread::yield();
+            // Long enough for an unguarded deletion to finish many times over.
+            const auto deadline = juce::Time::getMillisecondCounterHiRes() + 1500.0;
+            while (!deleted.load(relaxed) && juce::Time::getMillisecondCounterHiRes() < deadline)
+                juce::Thread::sleep(1);
+            deletedDuringCallback = deleted.load(relaxed);
+        });
+        while (!callbackRunning.load(relaxed))
+            std::this_thread::yield();
+        deleting.store(true, relaxed);
+        processor.reset();
+        deleted.store(true, relaxed);
+        hostDone.store(true, relaxed);
+    });
+
+    const auto deadline = juce::Time::getMillisecondCounterHiRes() + 120000.0;
+    while (!hostDone.load(relaxed) && juce::Time::getMillisecondCounterHiRes() < deadline)
+        if (!juce::dispatchNextMessageOnSystemQueue(true))
+            juce::Thread::sleep(1);
+    if (!hostDone.load(relaxed))
+    {
+        host.detach();
+        FAIL() << "the host thread never finished deleting";
+    }
+    host.join();
+    EXPECT_FALSE(deletedDuringCallback) << "the processor came apart while a message-thread callback ran";
 }
