@@ -56,7 +56,8 @@ function(morvek_add_plugin target)
     # The framework describes every LV2 effect as a plain lv2:Plugin, which hosts list under
     # "Plugin"; an amplifier simulator is filed as a distortion, as the VST3's "Fx|Distortion".
     # The script also drops the empty maker's mailbox the framework writes (no address is given)
-    # and declares the amplifier switch a boolean, as hosts expect of an on/off parameter.
+    # and the unnamed preset it lists for the one program, and declares the amplifier switch a
+    # boolean, as hosts expect of an on/off parameter.
     if(TARGET ${target}_LV2)
         add_custom_command(TARGET ${target}_LV2 POST_BUILD
             COMMAND "${CMAKE_COMMAND}" "-DDSP_TTL=$<TARGET_FILE_DIR:${target}_LV2>/dsp.ttl"

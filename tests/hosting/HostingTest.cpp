@@ -411,6 +411,18 @@ TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
     EXPECT_FALSE(text.contains("Author Email:")) << text;
 }
 
+// The framework lists the plug-in's one program as an LV2 preset; it has no name and changes
+// nothing, and hosts showed it as a blank entry in their preset menus.
+TEST(LV2Description, ListsNoPresetWithoutAName)
+{
+    if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
+        GTEST_SKIP() << "LV2 bundle not built";
+    const auto manifest = juce::File(MORVEK_LV2_BUNDLE).getChildFile("manifest.ttl").loadFileAsString();
+    EXPECT_TRUE(manifest.contains("a lv2:Plugin ;")) << manifest;
+    EXPECT_FALSE(manifest.contains("a pset:Preset")) << manifest;
+    EXPECT_FALSE(manifest.contains("rdfs:label \"\"")) << manifest;
+}
+
 // Hosts that take a parameter's kind from its range (Ardour) show a float as a fader and automate
 // it along ramps: the amplifier switch must be declared a boolean to appear as an on/off switch
 // with stepped automation, the dial and the levels numbers.
