@@ -588,11 +588,10 @@ bool EqAudioProcessor::acceptsMidi() const { return false; }
 bool EqAudioProcessor::producesMidi() const { return false; }
 bool EqAudioProcessor::isMidiEffect() const { return false; }
 
+// The Standalone app's window keeps the framework's own title bar: its Options button (audio device,
+// buffer size, saved states) lives there, and a native title bar leaves it no room at all.
 juce::AudioProcessorEditor* EqAudioProcessor::createEditor()
 {
-    if (wrapperType == wrapperType_Standalone && juce::TopLevelWindow::getNumTopLevelWindows() == 1)
-        if (auto* window = dynamic_cast<juce::DocumentWindow*>(juce::TopLevelWindow::getTopLevelWindow(0)))
-            window->setUsingNativeTitleBar(true);
     return new EqAudioProcessorEditor(*this, apvts);
 }
 

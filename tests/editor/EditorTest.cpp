@@ -545,3 +545,56 @@ TEST_F(EditorTest, TimerShowsTheTunerAndMetersOfBlocksPlayedOnAnotherThread)
     audio.join();
     processor->releaseResources();
 }
+
+namespace
+{
+// The window the framework's Standalone app puts the editor in: its own title bar, with the app's
+// "Options" button (audio device, buffer size, saved states) laid out in it as the framework does.
+class StandaloneLikeWindow : public juce::DocumentWindow
+{
+public:
+    StandaloneLikeWindow()
+        : juce::DocumentWindow("Morvek Talum", juce::Colours::black,
+                               juce::DocumentWindow::minimiseButton | juce::DocumentWindow::closeButton)
+    {
+        juce::Component::addAndMakeVisible(optionsButton);
+    }
+
+    void resized() override
+    {
+        juce::DocumentWindow::resized();
+        optionsButton.setBounds(8, 6, 60, getTitleBarHeight() - 8);
+    }
+
+    juce::TextButton optionsButton{"Options"};
+};
+} // namespace
+
+// Once the input is unmuted the Options button is a guitarist's only way to the audio settings; the
+// editor must leave it room, outside the editor, and the window must follow the editor's sizes.
+TEST(StandaloneWindow, KeepsTheOptionsButtonBesideTheEditorAtEverySize)
+{
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Standalone);
+    EqAudioProcessor processor;
+    juce::AudioProcessor::setTypeOfNextNewPlugin(juce::AudioProcessor::wrapperType_Undefined);
+    ASSERT_EQ(processor.wrapperType, juce::AudioProcessor::wrapperType_Standalone);
+
+    StandaloneLikeWindow window;
+    ASSERT_EQ(juce::TopLevelWindow::getNumTopLevelWindows(), 1);
+    auto* editor = dynamic_cast<EqAudioProcessorEditor*>(processor.createEditor());
+    ASSERT_NE(editor, nullptr);
+    window.setContentOwned(editor, true);
+
+    for (const int pixels : {735, 490, 980, 735})
+    {
+        EXPECT_EQ(editor->getWidth(), pixels);
+        const auto content = window.getContentComponent()->getBoundsInParent();
+        EXPECT_EQ(content.getWidth(), pixels);
+        EXPECT_EQ(content.getHeight(), pixels);
+        const auto options = window.optionsButton.getBoundsInParent();
+        EXPECT_GT(options.getHeight(), 0) << pixels << ": the Options button has no room";
+        EXPECT_FALSE(options.intersects(content)) << pixels << ": the Options button covers the editor";
+        click(editor->resizeButton);
+    }
+    window.clearContentComponent();
+}
