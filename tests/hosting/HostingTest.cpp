@@ -71,6 +71,25 @@ protected:
     juce::PluginDescription description;
 };
 
+// The LV2 bundle's description files, as hosts read them; skipped where no LV2 is built.
+class LV2Description : public testing::Test
+{
+protected:
+    void SetUp() override
+    {
+        if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
+            GTEST_SKIP() << "LV2 bundle not built";
+    }
+
+    static juce::String text(const char* file) { return juce::File(MORVEK_LV2_BUNDLE).getChildFile(file).loadFileAsString(); }
+};
+
+// The entry of `subject` in a description: from its line to the " ." that closes it.
+juce::String ttlEntry(const juce::String& ttl, const juce::String& subject)
+{
+    return ttl.fromFirstOccurrenceOf(subject + "\n", false, false).upToFirstOccurrenceOf(" .\n", false, false);
+}
+
 std::vector<float> testSignal(int length, double rate, unsigned seed)
 {
     juce::Random random(seed);
@@ -384,17 +403,15 @@ TEST_P(HostedPlugin, DescribesItselfAsADistortionWithTheProjectsVersion)
     EXPECT_TRUE(ttl.contains("lv2:microVersion " + juce::String(micro) + " ;")) << ttl;
     for (const char* level : {"plug:input_20gain", "plug:output_20gain"})
     {
-        const auto entry = ttl.fromFirstOccurrenceOf(juce::String(level) + "\n", false, false).upToFirstOccurrenceOf(" .", false, false);
+        const auto entry = ttlEntry(ttl, level);
         EXPECT_TRUE(entry.contains("lv2:default 0 ;")) << level << ": " << entry;
     }
 }
 
 // What Debian's lilv tools show of the LV2 bundle: its class, found beside the core classes, and
 // its maker, with no mailbox (the project gives none) rather than one that names the file itself.
-TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
+TEST_F(LV2Description, Lv2infoListsItAsADistortionPlugin)
 {
-    if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
-        GTEST_SKIP() << "LV2 bundle not built";
     const auto folder = juce::File::createTempFile("morvek-lv2path");
     folder.createDirectory();
     ASSERT_TRUE(juce::File(MORVEK_LV2_BUNDLE).createSymbolicLink(folder.getChildFile("morvek.lv2"), true));
@@ -413,11 +430,9 @@ TEST(LV2Description, Lv2infoListsItAsADistortionPlugin)
 
 // The framework lists the plug-in's one program as an LV2 preset; it has no name and changes
 // nothing, and hosts showed it as a blank entry in their preset menus.
-TEST(LV2Description, ListsNoPresetWithoutAName)
+TEST_F(LV2Description, ListsNoPresetWithoutAName)
 {
-    if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
-        GTEST_SKIP() << "LV2 bundle not built";
-    const auto manifest = juce::File(MORVEK_LV2_BUNDLE).getChildFile("manifest.ttl").loadFileAsString();
+    const auto manifest = text("manifest.ttl");
     EXPECT_TRUE(manifest.contains("a lv2:Plugin ;")) << manifest;
     EXPECT_FALSE(manifest.contains("a pset:Preset")) << manifest;
     EXPECT_FALSE(manifest.contains("rdfs:label \"\"")) << manifest;
@@ -426,18 +441,16 @@ TEST(LV2Description, ListsNoPresetWithoutAName)
 // Hosts that take a parameter's kind from its range (Ardour) show a float as a fader and automate
 // it along ramps: the amplifier switch must be declared a boolean to appear as an on/off switch
 // with stepped automation, the dial and the levels numbers.
-TEST(LV2Description, TheAmplifierSwitchIsABooleanAndTheDialsAreNumbers)
+TEST_F(LV2Description, TheAmplifierSwitchIsABooleanAndTheDialsAreNumbers)
 {
-    if (juce::String(MORVEK_LV2_BUNDLE).isEmpty())
-        GTEST_SKIP() << "LV2 bundle not built";
-    const auto ttl = juce::File(MORVEK_LV2_BUNDLE).getChildFile("dsp.ttl").loadFileAsString();
+    const auto ttl = text("dsp.ttl");
     const std::pair<const char*, const char*> expected[] = {{"plug:amp", "atom:Float"},
                                                             {"plug:input_20gain", "atom:Float"},
                                                             {"plug:output_20gain", "atom:Float"},
                                                             {"plug:is_20amp_201", "atom:Bool"}};
     for (const auto& [subject, range] : expected)
     {
-        const auto entry = ttl.fromFirstOccurrenceOf(juce::String(subject) + "\n", false, false).upToFirstOccurrenceOf(" .\n", false, false);
+        const auto entry = ttlEntry(ttl, subject);
         ASSERT_TRUE(entry.contains("a lv2:Parameter")) << subject << ": " << entry;
         EXPECT_TRUE(entry.contains(juce::String("rdfs:range ") + range + " ;")) << subject << ": " << entry;
     }
