@@ -9,7 +9,12 @@
 #include <iostream>
 #include <mutex>
 #include <stdexcept>
+#include <type_traits>
 #include <vector>
+
+#if defined(__AVX2__) && defined(__FMA__)
+#include <immintrin.h>
+#endif
 
 namespace dsp
 {
@@ -75,10 +80,26 @@ public:
         int produced = 0;
         if (UsesPhaseTable())
         {
-            while (produced < count && inputPhase - outputPhase > (A + 1) * phaseUnit)
+            // The read position in whole input samples and phase units, stepped from output to
+            // output instead of divided out each time: a 64-bit division costs more than the
+            // 24 taps' arithmetic.
+            std::int64_t ahead = inputPhase - outputPhase;
+            std::int64_t back = ahead / phaseUnit;
+            std::int64_t remainder = ahead % phaseUnit;
+            const std::int64_t stepBack = outputPhaseStep / phaseUnit;
+            const std::int64_t stepRemainder = outputPhaseStep % phaseUnit;
+            while (produced < count && ahead > (A + 1) * phaseUnit)
             {
-                readWithPhaseTable(inputPhase - outputPhase, out + produced);
+                readWithPhaseTable(back, remainder, out + produced);
                 outputPhase += outputPhaseStep;
+                ahead -= outputPhaseStep;
+                back -= stepBack;
+                remainder -= stepRemainder;
+                if (remainder < 0)
+                {
+                    remainder += phaseUnit;
+                    --back;
+                }
                 ++produced;
             }
             return static_cast<std::size_t>(produced);
@@ -161,19 +182,33 @@ private:
         }
     }
 
-    // ReadSamples with the phase's stored coefficients; whole input positions in integers. Four
-    // running sums instead of one chain of 12: the same products, summed in another order (the
-    // result differs only by rounding), with no wait on the previous addition at every tap.
-    void readWithPhaseTable(std::int64_t ahead, T* out) const
+    // ReadSamples with the phase's stored coefficients, for a read position `back` whole input
+    // samples and `remainder` phase units behind the write position. Four running sums instead of
+    // one chain of 12: the same products, summed in another order (the result differs only by
+    // rounding), with no wait on the previous addition at every tap; where the processor has
+    // them, the four sums are the lanes of one vector, with the same roundings.
+    void readWithPhaseTable(std::int64_t back, std::int64_t remainder, T* out) const
     {
-        const std::int64_t back = ahead / phaseUnit;
-        const std::int64_t remainder = ahead % phaseUnit;
         const auto whole = static_cast<std::int32_t>(writeIndex - back - (remainder != 0 ? 1 : 0));
         int base = whole & kBufferMask;
         if (base < A + 1)
             base += kBufferSize;
         const T* c = phaseCoefficients.data() + remainder * kFilterWidth;
         const T* window = ring + base - A;
+#if defined(__AVX2__) && defined(__FMA__)
+        if constexpr (std::is_same_v<T, double>)
+        {
+            __m256d sums = _mm256_setzero_pd();
+            for (int j = 0; j < kFilterWidth; j += 4)
+                sums = _mm256_fmadd_pd(_mm256_loadu_pd(c + j), _mm256_loadu_pd(window + j), sums);
+            const __m128d low = _mm256_castpd256_pd128(sums);
+            const __m128d high = _mm256_extractf128_pd(sums, 1);
+            const __m128d pairs = _mm_add_sd(_mm_add_sd(low, _mm_unpackhi_pd(low, low)),
+                                             _mm_add_sd(high, _mm_unpackhi_pd(high, high)));
+            *out = _mm_cvtsd_f64(pairs);
+            return;
+        }
+#endif
         T sums[4] = {T(0), T(0), T(0), T(0)};
         for (int j = 0; j < kFilterWidth; j += 4)
             for (int lane = 0; lane < 4; ++lane)
