@@ -22,7 +22,8 @@ double measuredPeak = 0.0;
 volatile float chainSeed = 1.0f;
 
 // Twelve independent chains hide the multiply-add latency on both FMA pipes; the multiplier below
-// one keeps the values finite and away from denormals.
+// one keeps the values finite and away from denormals. The peak is that of the widest multiply-add
+// the core has: a kernel's share of it says how close it comes to what the core can do.
 constexpr int kChains = 12;
 
 #ifdef MORVEK_PEAK_X86
@@ -44,6 +45,28 @@ __attribute__((target("avx2,fma"))) float fmaChainsAvx2(long iterations)
     alignas(32) float lanes[8];
     _mm256_store_ps(lanes, sum);
     return lanes[0] + lanes[7];
+}
+
+// The same chains sixteen lanes wide: where the core executes them at full width (Zen 5, server
+// Intel cores) they do twice the arithmetic of the eight-lane ones, and the peak is theirs.
+__attribute__((target("avx512f"))) float fmaChainsAvx512(long iterations)
+{
+    const __m512 scale = _mm512_set1_ps(0.999999f);
+    const __m512 offset = _mm512_set1_ps(1.0e-6f);
+    __m512 acc[kChains];
+    for (int c = 0; c < kChains; ++c)
+        acc[c] = _mm512_set1_ps(chainSeed + 0.01f * static_cast<float>(c));
+    for (long i = 0; i < iterations; ++i)
+    {
+        for (int c = 0; c < kChains; ++c)
+            acc[c] = _mm512_fmadd_ps(acc[c], scale, offset);
+    }
+    __m512 sum = acc[0];
+    for (int c = 1; c < kChains; ++c)
+        sum = _mm512_add_ps(sum, acc[c]);
+    alignas(64) float lanes[16];
+    _mm512_store_ps(lanes, sum);
+    return lanes[0] + lanes[15];
 }
 #endif
 
@@ -71,16 +94,35 @@ bool hasAvx2Fma()
 #endif
 }
 
-// Floating-point operations of `iterations` rounds of the chains.
-double runChains(long iterations, float& sink)
+bool hasAvx512()
 {
 #ifdef MORVEK_PEAK_X86
+    return __builtin_cpu_supports("avx512f");
+#else
+    return false;
+#endif
+}
+
+// The lanes of the chains that set the peak: 16 where the core runs them faster than 8 lanes
+// (measurePeak decides), 8 with AVX2 and FMA, otherwise the portable chains (counted as 8).
+int peakLanes = 8;
+
+// Floating-point operations of `iterations` rounds of the chains `lanes` wide.
+double runChains(long iterations, float& sink, int lanes)
+{
+#ifdef MORVEK_PEAK_X86
+    if (lanes == 16)
+    {
+        sink += fmaChainsAvx512(iterations);
+        return 2.0 * 16.0 * kChains * static_cast<double>(iterations);
+    }
     if (hasAvx2Fma())
     {
         sink += fmaChainsAvx2(iterations);
         return 2.0 * 8.0 * kChains * static_cast<double>(iterations);
     }
 #endif
+    (void)lanes;
     sink += fmaChainsPortable(iterations);
     return 2.0 * 8.0 * kChains * static_cast<double>(iterations);
 }
@@ -91,7 +133,7 @@ void BM_PeakFma(benchmark::State& state)
     float sink = 0.0f;
     double flops = 0.0;
     for (auto _ : state)
-        flops = runChains(kIterations, sink);
+        flops = runChains(kIterations, sink, peakLanes);
     benchmark::DoNotOptimize(sink);
     setFlopCounters(state, flops);
 }
@@ -110,23 +152,38 @@ double threadSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-double measurePeak()
+// The best rate of several short runs of the chains `lanes` wide, after one long run that wakes the
+// core up to its working clock.
+static double bestRate(int lanes, float& sink)
 {
-    float sink = 0.0f;
-    runChains(40000000, sink); // about 0.1 s: wakes the core up to its working clock
+    runChains(40000000 / lanes * 8, sink, lanes); // about 0.1 s
     double best = 0.0;
     for (int run = 0; run < 40; ++run)
     {
         const double start = threadSeconds();
-        const double flops = runChains(2000000, sink);
+        const double flops = runChains(2000000 / lanes * 8, sink, lanes);
         const double seconds = threadSeconds() - start;
         best = std::max(best, flops / seconds);
     }
-    benchmark::DoNotOptimize(sink);
-    measuredPeak = best;
-    std::printf("FMA peak of this core: %.1f GFLOP/s (%s)\n", best * 1e-9, hasAvx2Fma() ? "AVX2+FMA" : "portable");
-    std::fflush(stdout);
     return best;
+}
+
+double measurePeak()
+{
+    float sink = 0.0f;
+    const double eight = bestRate(8, sink);
+    const double sixteen = hasAvx512() ? bestRate(16, sink) : 0.0;
+    benchmark::DoNotOptimize(sink);
+    peakLanes = sixteen > eight ? 16 : 8;
+    measuredPeak = std::max(eight, sixteen);
+    if (hasAvx512())
+        std::printf("FMA peak of this core: %.1f GFLOP/s (AVX-512, %d lanes; 8 lanes %.1f, 16 lanes %.1f)\n",
+                    measuredPeak * 1e-9, peakLanes, eight * 1e-9, sixteen * 1e-9);
+    else
+        std::printf("FMA peak of this core: %.1f GFLOP/s (%s)\n", measuredPeak * 1e-9,
+                    hasAvx2Fma() ? "AVX2+FMA" : "portable");
+    std::fflush(stdout);
+    return measuredPeak;
 }
 
 void setFlopCounters(benchmark::State& state, double flopsPerIteration)
