@@ -191,6 +191,82 @@ __attribute__((always_inline)) inline void write_ring(float* ring, int capacity,
     }
 }
 
+#if defined(__AVX2__) && defined(__FMA__)
+// The tile helpers are written once, for vectors of either width; each namespace below supplies
+// the vector type and its operations and includes them. The sixteen-lane copy is compiled for
+// AVX-512 and runs only where the processor has it.
+namespace lanes8
+{
+using Vec = __m256;
+constexpr int kLanes = 8;
+__attribute__((always_inline)) inline Vec load(const float* p) { return _mm256_loadu_ps(p); }
+__attribute__((always_inline)) inline void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+__attribute__((always_inline)) inline Vec broadcast(const float* p) { return _mm256_broadcast_ss(p); }
+__attribute__((always_inline)) inline Vec splat(float x) { return _mm256_set1_ps(x); }
+__attribute__((always_inline)) inline Vec multiply_add(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+__attribute__((always_inline)) inline Vec multiply(Vec a, Vec b) { return _mm256_mul_ps(a, b); }
+__attribute__((always_inline)) inline Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+__attribute__((always_inline)) inline Vec maximum(Vec a, Vec b) { return _mm256_max_ps(a, b); }
+#include "a2_fast_tiles.inc"
+} // namespace lanes8
+
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace lanes16
+{
+using Vec = __m512;
+constexpr int kLanes = 16;
+__attribute__((always_inline)) inline Vec load(const float* p) { return _mm512_loadu_ps(p); }
+__attribute__((always_inline)) inline void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+__attribute__((always_inline)) inline Vec broadcast(const float* p) { return _mm512_set1_ps(*p); }
+__attribute__((always_inline)) inline Vec splat(float x) { return _mm512_set1_ps(x); }
+__attribute__((always_inline)) inline Vec multiply_add(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+__attribute__((always_inline)) inline Vec multiply(Vec a, Vec b) { return _mm512_mul_ps(a, b); }
+__attribute__((always_inline)) inline Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+// All lanes kept: the unmasked form leaves GCC 12 warning about its own undefined operand.
+__attribute__((always_inline)) inline Vec maximum(Vec a, Vec b) { return _mm512_maskz_max_ps(0xffff, a, b); }
+#include "a2_fast_tiles.inc"
+
+// A layer's weights, as the wide tiles read them (each laid out as in the model's layer).
+struct Layer
+{
+    const float* conv;
+    const float* conv_bias;
+    const float* mixin;
+    const float* residual;
+    const float* residual_bias;
+};
+
+// The kernels for AVX-512: all eight outputs of a run of frames in registers at once, sixteen
+// frames to a vector, so each frame vector loaded feeds eight multiply-adds, the weights come
+// broadcast from memory within the multiply-add, and the residual 1x1 follows in the same call.
+// Each lane is one frame, so a frame gets the same multiply-adds in the same order as in the
+// 16-register kernels.
+//
+// Frames j .. j + 16 V - 1 of one layer: the convolution's 8 x V accumulators across every tap,
+// the activation into the head input and, when `out` is not null, the residual 1x1 into it.
+template <int K, int V>
+__attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer,
+                                         const float* x, float* head, float* act, std::ptrdiff_t scratch, bool first,
+                                         float* out, std::ptrdiff_t out_plane, std::ptrdiff_t mirror)
+{
+    constexpr int C = 8;
+    Vec acc[C][V];
+    convolve<K, C, C, V>(acc, frames, j, plane, layer.conv, layer.conv_bias, layer.mixin, x + j);
+    activate<C, V, true>(acc, act + j, head + j, scratch, first);
+    if (out == nullptr)
+        return;
+    // The residual's accumulators for all eight outputs in registers at once, the activations
+    // read back from the first-level cache: with the activations kept in registers instead,
+    // only the eight accumulators of one frame vector fit beside them, and each chain of eight
+    // multiply-adds waits on the one before.
+    residual_tile<C, C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.residual, layer.residual_bias, out + j,
+                           out_plane, mirror);
+}
+} // namespace lanes16
+#pragma GCC pop_options
+#endif
+
 template <int C>
 class A2FastModel final : public neural::DSP
 {
@@ -220,8 +296,7 @@ public:
     : neural::DSP(1, 1, sample_rate)
     {
 #if defined(__AVX2__) && defined(__FMA__)
-        wide_kernels = allow_wide_kernels && C == 8 && __builtin_cpu_supports("avx512f")
-                       && __builtin_cpu_supports("avx512vl");
+        wide_kernels = allow_wide_kernels && C == 8 && __builtin_cpu_supports("avx512f");
 #else
         (void)allow_wide_kernels;
 #endif
@@ -285,7 +360,7 @@ public:
         // Whole vectors of frames: a block's last vector may run past its end.
         scratch_plane = kHeadHistory + vector_frames(m);
         head_input.assign(frames(scratch_plane), 0.0f);
-        // Only the 32-register kernels read activations back from memory.
+        // Only the AVX-512 kernels read activations back from memory.
         conv_output.assign(wide_kernels ? frames(scratch_plane) : 0, 0.0f);
         block_output.assign(frames(scratch_plane), 0.0f);
         input_samples.assign(static_cast<std::size_t>(scratch_plane), 0.0f);
@@ -324,12 +399,16 @@ public:
 
 private:
     static constexpr int kSliceFrames = 192;
+    // The most frames one vector of a kernel holds (sixteen, in the kernels for AVX-512).
+    static constexpr int kWidestVector = 16;
     // Frames past the mirror of every ring plane and past the end of every scratch plane: the
-    // vector kernels compute whole runs of eight frames, and the lanes past a block's end read and
+    // vector kernels compute whole vectors of frames, and the lanes past a block's end read and
     // write there (and are never used).
-    static constexpr int kPadFrames = 8;
-    // A block of n frames in the whole vectors of eight that the vector kernels write.
-    static int vector_frames(int n) { return (n + 7) / 8 * 8; }
+    static constexpr int kPadFrames = kWidestVector;
+    // The vectors of `lanes` frames that hold n frames.
+    static int whole_vectors(int n, int lanes) { return (n + lanes - 1) / lanes; }
+    // A block of n frames in the whole vectors of the widest kernel: what the buffers make room for.
+    static int vector_frames(int n) { return whole_vectors(n, kWidestVector) * kWidestVector; }
     // The head input's last frames of the previous block, in front of the current one in each of
     // its planes (and as much room in the other scratch planes, which share their layout): the
     // head reads its taps contiguously without a ring. A whole vector, for alignment.
@@ -421,7 +500,7 @@ private:
         if constexpr (kVectorKernel)
         {
             target = residual_target_(&layers[0], n);
-            frames = vector_frames(n);
+            frames = kernel_frames_(n);
         }
 #endif
         for (int c = 0; c < C; ++c)
@@ -474,19 +553,23 @@ private:
         if constexpr (kVectorKernel)
         {
             // Every frame takes the same additions in whichever run it lies.
-            const Runs runs(n);
             ResidualTarget target{nullptr, 0, 0, 0, true};
             if (next != nullptr)
                 target = residual_target_(next, n);
             if (wide_kernels)
-                for_each_run_(runs, [&](auto v, int j) {
-                    wide_tile_<K, decltype(v)::value>(sources.frames.data(), sources.plane, j, layer,
-                                                      input_samples.data(), block_start(head_input),
-                                                      block_start(conv_output), scratch_plane, first, target.out,
-                                                      target.plane, target.mirror);
+            {
+                const lanes16::Layer weights{layer.conv_weights.data(), layer.conv_bias.data(),
+                                             layer.input_mixin.data(), layer.layer1x1_weights.data(),
+                                             layer.layer1x1_bias.data()};
+                for_each_run_(Runs(whole_vectors(n, lanes16::kLanes)), lanes16::kLanes, [&](auto v, int j) {
+                    lanes16::wide_tile<K, decltype(v)::value>(sources.frames.data(), sources.plane, j, weights,
+                                                              input_samples.data(), block_start(head_input),
+                                                              block_start(conv_output), scratch_plane, first,
+                                                              target.out, target.plane, target.mirror);
                 });
+            }
             else
-                layer_runs_avx2_<K>(layer, sources, runs, first, target);
+                layer_runs_avx2_<K>(layer, sources, Runs(whole_vectors(n, lanes8::kLanes)), first, target);
             if (next != nullptr)
                 finish_target_(*next, n, target);
             return;
@@ -555,76 +638,56 @@ private:
     }
 
 #if defined(__AVX2__) && defined(__FMA__)
-    // How a block of n frames is cut into runs of 24, 16 and 8 frames, in whole vectors of eight
-    // (the last one running past the block's end when n is not a multiple of eight): runs of 24
-    // and, for the rest, of 16 (a run of 8 only when nothing else fits). The longer the run, the
-    // more multiply-adds share each broadcast weight.
+    // How a block's whole vectors (the last one running past the block's end when the block is not
+    // a whole number of them) are cut into runs of three, two and one: runs of three and, for the
+    // rest, of two (a run of one only when nothing else fits). The longer the run, the more
+    // multiply-adds share each broadcast weight.
     struct Runs
     {
-        explicit Runs(int n)
-        : vectors(vector_frames(n) / 8)
+        explicit Runs(int vector_count)
+        : vectors(vector_count)
         , of16(vectors % 3 == 0 ? 0 : vectors % 3 == 1 ? (vectors >= 4 ? 2 : 0) : 1)
         , of24((vectors - 2 * of16) / 3)
         , of8(vectors - 3 * of24 - 2 * of16)
         {
         }
         int vectors;
-        int of16;
-        int of24;
-        int of8;
+        int of16; // runs of two vectors
+        int of24; // runs of three
+        int of8;  // runs of one
     };
+
+    // The frames the running kernels write for a block of n: its whole vectors.
+    int kernel_frames_(int n) const
+    {
+        const int lanes = wide_kernels ? lanes16::kLanes : lanes8::kLanes;
+        return whole_vectors(n, lanes) * lanes;
+    }
 
     ResidualTarget residual_target_(Layer* next, int n)
     {
         const int start = next->write_pos;
         const int capacity = next->ring_capacity;
         const bool in_front = start < slice_limit;
-        const bool crosses = start + vector_frames(n) > capacity;
+        const bool crosses = start + kernel_frames_(n) > capacity;
         if (capacity - kPadFrames >= n + next->receptive_field && !(in_front && crosses))
             return {next->ring.data() + start, ring_plane(*next), in_front ? capacity : 0,
                     std::max(0, start + n - capacity), true};
         return {block_start(block_output), scratch_plane, 0, 0, false};
     }
 
-    // Calls run(std::integral_constant<int, V>{}, j) for each run of 8 x V frames from frame j,
-    // in the block's order.
+    // Calls run(std::integral_constant<int, V>{}, j) for each run of V vectors of `lanes` frames
+    // from frame j, in the block's order.
     template <typename Run>
-    static void for_each_run_(const Runs& runs, Run&& run)
+    static void for_each_run_(const Runs& runs, int lanes, Run&& run)
     {
         int j = 0;
-        for (int r = 0; r < runs.of24; ++r, j += 24)
+        for (int r = 0; r < runs.of24; ++r, j += 3 * lanes)
             run(std::integral_constant<int, 3>{}, j);
-        for (int r = 0; r < runs.of16; ++r, j += 16)
+        for (int r = 0; r < runs.of16; ++r, j += 2 * lanes)
             run(std::integral_constant<int, 2>{}, j);
-        for (int r = 0; r < runs.of8; ++r, j += 8)
+        for (int r = 0; r < runs.of8; ++r, j += lanes)
             run(std::integral_constant<int, 1>{}, j);
-    }
-
-    // The kernels for 32 vector registers: all eight outputs of a run of frames in registers at
-    // once, so each frame vector loaded feeds eight multiply-adds, the weights come broadcast from
-    // memory within the multiply-add, and the residual 1x1 follows in the same call.
-    //
-    // Frames j .. j + 8 V - 1 of one layer: the convolution's 8 x V accumulators across every tap,
-    // the activation into the head input and, when `out` is not null, the residual 1x1 into it.
-    // The same multiply-adds in the same order as the 16-register kernels.
-    template <int K, int V>
-    __attribute__((noinline, target("avx512f,avx512vl"))) static void
-    wide_tile_(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer, const float* x,
-               float* head, float* act, std::ptrdiff_t scratch, bool first, float* out, std::ptrdiff_t out_plane,
-               std::ptrdiff_t mirror)
-    {
-        __m256 acc[C][V];
-        convolve_<K, C, V>(acc, frames, j, plane, layer.conv_weights.data(), layer.conv_bias.data(),
-                           layer.input_mixin.data(), x + j);
-        activate_<C, V, true>(acc, act + j, head + j, scratch, first);
-        if (out == nullptr)
-            return;
-        // The residual's accumulators for all eight outputs in registers at once, the activations
-        // read back from the first-level cache: with the activations kept in registers instead,
-        // only the eight accumulators of one frame vector fit beside them, and each chain of eight
-        // multiply-adds waits on the one before.
-        residual_tile_<C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.layer1x1_weights.data(),
-                             layer.layer1x1_bias.data(), out + j, out_plane, mirror);
     }
 
     // The 16-register kernels run each run of 8 x V frames in passes over O output channels: per
@@ -682,90 +745,6 @@ private:
             for (int r = 0; r < runs.of8; ++r, j += 8)
                 conv_tile_<K, C, 1>(whole, j);
         }
-    }
-
-    // acc[o][v] += the weight of output o and input i (at weights[i * C + o]) times frame vector v of
-    // input i, for the C inputs whose planes start `stride` floats apart from `src`. One moving
-    // pointer walks the planes: with every address worked out in advance, the compiler runs out of
-    // registers and keeps them on the stack.
-    template <int O, int V>
-    static __attribute__((always_inline)) inline void multiply_add_channels_(__m256 (&acc)[O][V], const float* src,
-                                                                             std::ptrdiff_t stride, const float* weights)
-    {
-#pragma GCC unroll 8
-        for (int i = 0; i < C; ++i)
-        {
-            __m256 frames[V];
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                frames[v] = _mm256_loadu_ps(src + 8 * v);
-            src += stride;
-            asm("" : "+r"(src)); // keeps the walk a walk
-#pragma GCC unroll 8
-            for (int o = 0; o < O; ++o)
-            {
-                const __m256 weight = _mm256_broadcast_ss(weights + i * C + o);
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    acc[o][v] = _mm256_fmadd_ps(weight, frames[v], acc[o][v]);
-            }
-        }
-    }
-
-    // acc = the input mixin times the input plus the bias, then the multiply-adds of every tap, for
-    // frame vectors from `offset` on (tap t's frames from frames[t] + offset, x the input there).
-    template <int K, int O, int V>
-    static __attribute__((always_inline)) inline void convolve_(__m256 (&acc)[O][V], const float* const* frames,
-                                                                std::ptrdiff_t offset, std::ptrdiff_t plane,
-                                                                const float* weights, const float* bias,
-                                                                const float* mixin, const float* x)
-    {
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-        {
-            const __m256 input = _mm256_loadu_ps(x + 8 * v);
-#pragma GCC unroll 8
-            for (int o = 0; o < O; ++o)
-                acc[o][v] = _mm256_fmadd_ps(_mm256_set1_ps(mixin[o]), input, _mm256_set1_ps(bias[o]));
-        }
-        // The taps in a loop, not unrolled: unrolled, the tiles' code outgrows the first-level
-        // instruction cache and the decoders, not the multiply-adds, set the pace. Except in the
-        // 16-register tiles of 4 x 3 accumulators, which leave no register free: there the loop
-        // spills and reloads one every tap, and unrolled the compiler places the spills better.
-        // The 16-register tiles of 4 x 2 over six taps are unrolled too: they are small enough,
-        // and their eight chains, as many as the multiply-add's latency needs, lose least so.
-        if constexpr (O * V == 12 || (K == 6 && O * V == 8))
-        {
-#pragma GCC unroll 16
-            for (int t = 0; t < K; ++t)
-                multiply_add_channels_<O, V>(acc, frames[t] + offset, plane, weights + t * C * C);
-        }
-        else
-        {
-#pragma GCC unroll 1
-            for (int t = 0; t < K; ++t)
-                multiply_add_channels_<O, V>(acc, frames[t] + offset, plane, weights + t * C * C);
-        }
-    }
-
-    // The activation (LeakyReLU) of the accumulators, in place, added into the head input (written
-    // there in the first layer) and, where `KeepActivations`, also stored into `act`.
-    template <int O, int V, bool KeepActivations>
-    static __attribute__((always_inline)) inline void activate_(__m256 (&acc)[O][V], float* act, float* head,
-                                                                std::ptrdiff_t scratch, bool first)
-    {
-        const __m256 slope = _mm256_set1_ps(0.01f);
-#pragma GCC unroll 8
-        for (int o = 0; o < O; ++o)
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-            {
-                acc[o][v] = _mm256_max_ps(acc[o][v], _mm256_mul_ps(acc[o][v], slope));
-                float* head_at = head + o * scratch + 8 * v;
-                if constexpr (KeepActivations)
-                    _mm256_storeu_ps(act + o * scratch + 8 * v, acc[o][v]);
-                _mm256_storeu_ps(head_at, first ? acc[o][v] : _mm256_add_ps(_mm256_loadu_ps(head_at), acc[o][v]));
-            }
     }
 
     // A pass's share of the residual 1x1: `out` (planes `out_plane` floats apart) gets `in` (planes
@@ -851,8 +830,8 @@ private:
     __attribute__((noinline)) static void conv_tile_(const Pass& p, int j)
     {
         __m256 acc[O][V];
-        convolve_<K, O, V>(acc, p.taps, j, p.plane, p.weights, p.bias, p.mixin, p.x + j);
-        activate_<O, V, false>(acc, nullptr, p.head + j, p.scratch, p.first);
+        lanes8::convolve<K, C, O, V>(acc, p.taps, j, p.plane, p.weights, p.bias, p.mixin, p.x + j);
+        lanes8::activate<O, V, false>(acc, nullptr, p.head + j, p.scratch, p.first);
         const Residual& residual = p.residual;
         if (residual.out == nullptr)
             return;
@@ -867,42 +846,6 @@ private:
             residual_share_<O, V, false, true>(acc, residual, j);
         else
             residual_share_<O, V, false, false>(acc, residual, j);
-    }
-
-    // O output channels of the residual 1x1 over frames 8 x V from `current` (the layer's input)
-    // and `act` (its activations), into `out` (planes `out_plane` floats apart) and, unless
-    // `mirror` is 0, as much further on. The input and output planes are walked with one moving
-    // pointer each, like the activations'.
-    template <int O, int V>
-    static __attribute__((always_inline)) inline void residual_tile_(const float* current, std::ptrdiff_t plane,
-                                                                     const float* act, std::ptrdiff_t scratch,
-                                                                     const float* weights, const float* bias, float* out,
-                                                                     std::ptrdiff_t out_plane, std::ptrdiff_t mirror)
-    {
-        __m256 acc[O][V];
-#pragma GCC unroll 8
-        for (int o = 0; o < O; ++o)
-        {
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                acc[o][v] = _mm256_add_ps(_mm256_loadu_ps(current + 8 * v), _mm256_set1_ps(bias[o]));
-            current += plane;
-            asm("" : "+r"(current));
-        }
-        multiply_add_channels_<O, V>(acc, act, scratch, weights);
-#pragma GCC unroll 8
-        for (int o = 0; o < O; ++o)
-        {
-#pragma GCC unroll 4
-            for (int v = 0; v < V; ++v)
-                _mm256_storeu_ps(out + 8 * v, acc[o][v]);
-            if (mirror != 0)
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    _mm256_storeu_ps(out + mirror + 8 * v, acc[o][v]);
-            out += out_plane;
-            asm("" : "+r"(out));
-        }
     }
 
     // The head over frames j .. j + 8 V - 1: four partial sums per frame vector (tap t adds into
@@ -954,7 +897,7 @@ private:
 #if defined(__AVX2__) && defined(__FMA__)
         // Up to three vectors of eight frames at once, the last reaching past the block into the
         // padding.
-        const int end = vector_frames(n);
+        const int end = whole_vectors(n, 8) * 8;
         for (; j + 24 <= end; j += 24)
             head_frames_<3>(input, plane, j);
         if (j + 16 <= end)
@@ -993,11 +936,11 @@ private:
     Eigen::Matrix<float, C, kHeadKernelSize> head_weights = Eigen::Matrix<float, C, kHeadKernelSize>::Zero();
     float head_bias = 0.0f;
     float head_scale = 1.0f;
-    bool wide_kernels = false; // the kernels for 32 vector registers, where the processor has them
+    bool wide_kernels = false; // the kernels for AVX-512, where the processor has it
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
     AlignedFloats head_input;
-    AlignedFloats conv_output; // the activations, where the 32-register kernels' residual reads them back
+    AlignedFloats conv_output; // the activations, where the AVX-512 kernels' residual reads them back
     AlignedFloats block_output; // the input projection, then each layer's residual output
     std::vector<float> input_samples;
     std::vector<float> output_samples;

@@ -32,7 +32,7 @@ bool is_a2_shape(const nlohmann::json& config, int* channels);
 std::unique_ptr<neural::ModelConfig> create_a2_fast_config(const nlohmann::json& config);
 
 // The configuration for an explicit channel count; `create` refuses counts other than 3 and 8.
-// With `allow_wide_kernels` false the models keep to the kernels for 16 vector registers even
-// where the processor has 32 (which compute the same result), so that both can be compared.
+// With `allow_wide_kernels` false the models keep to the kernels for AVX2 even where the processor
+// has AVX-512 (whose kernels compute the same result), so that both can be compared.
 std::unique_ptr<neural::ModelConfig> create_a2_fast_config_for_channels(int channels, bool allow_wide_kernels = true);
 } // namespace neural::wavenet::a2_fast
