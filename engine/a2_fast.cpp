@@ -129,7 +129,32 @@ int power_of_two_at_least(int value)
     return p;
 }
 
-using AlignedFloats = std::vector<float, Eigen::aligned_allocator<float>>;
+// Buffers on whole cache lines: a vector of sixteen floats on a line's start then never spans two.
+template <typename T>
+struct CacheLineAllocator
+{
+    using value_type = T;
+    static constexpr std::align_val_t kAlignment{64};
+    CacheLineAllocator() = default;
+    template <typename U>
+    CacheLineAllocator(const CacheLineAllocator<U>&) noexcept
+    {
+    }
+    T* allocate(std::size_t count) { return static_cast<T*>(::operator new(count * sizeof(T), kAlignment)); }
+    void deallocate(T* p, std::size_t) noexcept { ::operator delete(p, kAlignment); }
+    template <typename U>
+    bool operator==(const CacheLineAllocator<U>&) const noexcept
+    {
+        return true;
+    }
+    template <typename U>
+    bool operator!=(const CacheLineAllocator<U>&) const noexcept
+    {
+        return false;
+    }
+};
+
+using AlignedFloats = std::vector<float, CacheLineAllocator<float>>;
 
 // Reads the flat weight list front to back, refusing to run past its end.
 class WeightStream

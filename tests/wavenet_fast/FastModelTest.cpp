@@ -230,9 +230,9 @@ TEST(FastModel, BlockLongerThanAnnouncedForgetsEarlierInput)
 }
 
 // Every frame takes the same additions whichever block it falls in, wherever in the block it lies
-// and whichever kernels compute it (those for 32 vector registers where the processor has them,
-// or those for 16): the outputs agree to the bit, with the silence of the prewarm before them or
-// straight from the empty history.
+// and whichever kernels compute it (those for AVX-512, sixteen frames to a vector, where the
+// processor has it, or those for the 16 registers of AVX2): the outputs agree to the bit, with the
+// silence of the prewarm before them or straight from the empty history.
 TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
 {
     struct Case
@@ -279,7 +279,7 @@ TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
 
 TEST(FastModel, ProcessAllocatesAndLocksNothingOnceReset)
 {
-    // Both kernel sets: those for 32 vector registers, where the processor has them, and the others.
+    // Both kernel sets: those for AVX-512, where the processor has it, and those for AVX2.
     for (const bool wideKernels : {true, false})
     {
         for (int channels : {3, 8})
