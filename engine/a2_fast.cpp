@@ -217,6 +217,19 @@ __attribute__((always_inline)) inline void write_ring(float* ring, int capacity,
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
+// What the head reads and writes: its input's planes (`plane` floats apart, each with the last
+// frames of the previous block in front of the current one), its weights (channel c's tap t at
+// t * 8 + c), bias and scale, and the output.
+struct Head
+{
+    const float* input;
+    std::ptrdiff_t plane;
+    const float* weights;
+    float bias;
+    float scale;
+    float* output;
+};
+
 // The tile helpers are written once, for vectors of either width; each namespace below supplies
 // the vector type and its operations and includes them. The sixteen-lane copy is compiled for
 // AVX-512 and runs only where the processor has it.
@@ -233,6 +246,8 @@ __attribute__((always_inline)) inline Vec multiply(Vec a, Vec b) { return _mm256
 __attribute__((always_inline)) inline Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
 __attribute__((always_inline)) inline Vec maximum(Vec a, Vec b) { return _mm256_max_ps(a, b); }
 #include "a2_fast_tiles.inc"
+// The head over a block of n frames, in runs of up to three vectors.
+inline void head_block(const Head& head, int n) { head_runs(head, n); }
 } // namespace lanes8
 
 #pragma GCC push_options
@@ -288,6 +303,7 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
     residual_tile<C, C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.residual, layer.residual_bias, out + j,
                            out_plane, mirror);
 }
+__attribute__((noinline)) void head_block(const Head& head, int n) { head_runs(head, n); }
 } // namespace lanes16
 #pragma GCC pop_options
 #endif
@@ -873,42 +889,6 @@ private:
             residual_share_<O, V, false, false>(acc, residual, j);
     }
 
-    // The head over frames j .. j + 8 V - 1: four partial sums per frame vector (tap t adds into
-    // sum t mod 4), so that two or three vectors at once give chains enough for the multiply-add's
-    // latency while each broadcast weight serves them all.
-    template <int V>
-    void head_frames_(const float* input, std::ptrdiff_t plane, int j)
-    {
-        constexpr int oldest = -(kHeadKernelSize - 1);
-        __m256 acc[V][kHeadPartials];
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-        {
-            acc[v][0] = _mm256_set1_ps(head_bias);
-#pragma GCC unroll 4
-            for (int p = 1; p < kHeadPartials; ++p)
-                acc[v][p] = _mm256_setzero_ps();
-        }
-        for (int c = 0; c < C; ++c)
-        {
-            const float* taps = input + c * plane + oldest + j;
-#pragma GCC unroll 16
-            for (int t = 0; t < kHeadKernelSize; ++t)
-            {
-                const __m256 weight = _mm256_set1_ps(head_weights(c, t));
-#pragma GCC unroll 4
-                for (int v = 0; v < V; ++v)
-                    acc[v][t % kHeadPartials] =
-                        _mm256_fmadd_ps(weight, _mm256_loadu_ps(taps + 8 * v + t), acc[v][t % kHeadPartials]);
-            }
-        }
-#pragma GCC unroll 4
-        for (int v = 0; v < V; ++v)
-        {
-            const __m256 sum = _mm256_add_ps(_mm256_add_ps(acc[v][0], acc[v][1]), _mm256_add_ps(acc[v][2], acc[v][3]));
-            _mm256_storeu_ps(output_samples.data() + j + 8 * v, _mm256_mul_ps(sum, _mm256_set1_ps(head_scale)));
-        }
-    }
 #endif
 
     // The head over the block: tap t of frame j reads head input frame j - 15 + t, the first taps
@@ -920,16 +900,16 @@ private:
         constexpr int oldest = -(kHeadKernelSize - 1);
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
-        // Up to three vectors of eight frames at once, the last reaching past the block into the
-        // padding.
-        const int end = whole_vectors(n, 8) * 8;
-        for (; j + 24 <= end; j += 24)
-            head_frames_<3>(input, plane, j);
-        if (j + 16 <= end)
-            head_frames_<2>(input, plane, j);
-        else if (j < n)
-            head_frames_<1>(input, plane, j);
-        j = n;
+        // Up to three vectors of frames at once, the last reaching past the block into the padding.
+        if constexpr (kVectorKernel)
+        {
+            const Head head{input, plane, head_weights.data(), head_bias, head_scale, output_samples.data()};
+            if (wide_kernels)
+                lanes16::head_block(head, n);
+            else
+                lanes8::head_block(head, n);
+            j = n;
+        }
 #endif
         for (; j < n; ++j)
         {
