@@ -6,6 +6,10 @@
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+// Sixteen-lane kernels are compiled for AVX-512 on their own and chosen where the processor has it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVEK_CABINET_WIDE 1
+#endif
 #endif
 
 namespace dsp
@@ -65,9 +69,14 @@ void History::_UpdateHistory(double** inputs, size_t numChannels, size_t numFram
         target[i] = static_cast<float>(input[i]);
 }
 
-ImpulseResponse::ImpulseResponse(const IRData& irData, double sampleRate)
+ImpulseResponse::ImpulseResponse(const IRData& irData, double sampleRate, bool allowWideKernels)
     : responseSamples(irData.samples), responseRate(irData.sampleRate), hostRate(sampleRate)
 {
+#ifdef MORVEK_CABINET_WIDE
+    wideKernels = allowWideKernels && __builtin_cpu_supports("avx512f");
+#else
+    (void) allowWideKernels;
+#endif
     if (hostRate == responseRate)
         rateMatched = responseSamples;
     else
@@ -161,6 +170,79 @@ inline void firEightOfSixteen(const float* taps, const float* window, size_t blo
     }
 }
 
+#ifdef MORVEK_CABINET_WIDE
+// Eight taps in both halves of a register, and the halves of one. The forms with a full mask and a
+// given source are the plain instructions; GCC's plain forms take an uninitialised source and warn.
+__attribute__((target("avx512f"))) inline __m512 tapBlock(const float* taps, size_t b)
+{
+    const __m256d eight = _mm256_castps_pd(_mm256_loadu_ps(taps + 8 * b));
+    return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), 0xFF, eight));
+}
+
+template <int Half>
+__attribute__((target("avx512f"))) inline __m256 half(__m512 v)
+{
+    return _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xFF, _mm512_castps_pd(v), Half));
+}
+
+// Outputs o + 16k (low half) and o + 16k + 8 (high half), k = 0 .. K - 1, for o = first .. first + R - 1
+// of a run of 16K, over the `blocks` whole tap blocks of eight. Each half of an accumulator takes the
+// same fused multiply-adds, in the same order, as the eight-lane accumulator of its output, so the
+// sums keep their bits. Accumulator k at block b reads history vector b + 2k, so each 16-float load
+// serves all K accumulators: it is loaded for the last one and kept in a ring of 2K - 2 until the
+// first one has used it.
+template <int R, int K>
+__attribute__((target("avx512f"))) void firWide(const float* taps, const float* window, size_t blocks, float* sums)
+{
+    static_assert(K >= 2, "with one accumulator per output pair no load is shared");
+    constexpr int M = 2 * K - 2;
+    __m512 acc[R][K];
+    __m512 ring[R][M];
+    for (int r = 0; r < R; ++r)
+    {
+        for (int k = 0; k < K; ++k)
+            acc[r][k] = _mm512_setzero_ps();
+        for (int j = 0; j < M; ++j)
+            ring[r][j] = _mm512_loadu_ps(window + r + 8 * j);
+    }
+    size_t b = 0;
+    for (; b + M <= blocks; b += M)
+    {
+        // Slot u holds vector b + u; accumulator 0 uses it, then it is refilled with vector b + u + M.
+#pragma GCC unroll 8
+        for (int u = 0; u < M; ++u)
+        {
+            const __m512 t = tapBlock(taps, b + static_cast<size_t>(u));
+            const float* fresh = window + 8 * (b + static_cast<size_t>(u + M));
+#pragma GCC unroll 8
+            for (int r = 0; r < R; ++r)
+            {
+                acc[r][0] = _mm512_fmadd_ps(t, ring[r][u], acc[r][0]);
+                ring[r][u] = _mm512_loadu_ps(fresh + r);
+#pragma GCC unroll 8
+                for (int k = 1; k < K; ++k)
+                    acc[r][k] = _mm512_fmadd_ps(t, ring[r][(u + 2 * k) % M], acc[r][k]);
+            }
+        }
+    }
+    for (; b < blocks; ++b)
+    {
+        const __m512 t = tapBlock(taps, b);
+        for (int r = 0; r < R; ++r)
+            for (int k = 0; k < K; ++k)
+                acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(window + r + 8 * (b + 2 * static_cast<size_t>(k))), acc[r][k]);
+    }
+    for (int r = 0; r < R; ++r)
+    {
+        for (int k = 0; k < K; ++k)
+        {
+            sums[r + 16 * k] = laneSum(half<0>(acc[r][k]));
+            sums[r + 16 * k + 8] = laneSum(half<1>(acc[r][k]));
+        }
+    }
+}
+#endif
+
 // One output over whole tap blocks, in the same order of additions as the runs of sixteen.
 inline float firOne(const float* taps, const float* window, size_t blocks)
 {
@@ -188,17 +270,48 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     const size_t blocks = tapCount / 8;
     const size_t rest = tapCount - 8 * blocks;
     size_t i = 0;
-    const auto runOfSixteen = [&](size_t first) {
-        float sums[16];
-        firEightOfSixteen(alignedTaps, history + first, blocks, sums);
-        firEightOfSixteen(alignedTaps, history + first + 4, blocks, sums + 4);
-        for (size_t r = 0; r < 16; ++r)
+    const auto finish = [&](size_t first, const float* sums, size_t count) {
+        for (size_t r = 0; r < count; ++r)
         {
             const size_t frame = first + r;
             const float tail = windowDot(alignedTaps + 8 * blocks, history + frame + 8 * blocks, rest);
             output[frame] = static_cast<double>(sums[r] + tail);
         }
     };
+    const auto runOfSixteen = [&](size_t first) {
+        float sums[16];
+        firEightOfSixteen(alignedTaps, history + first, blocks, sums);
+        firEightOfSixteen(alignedTaps, history + first + 4, blocks, sums + 4);
+        finish(first, sums, 16);
+    };
+#ifdef MORVEK_CABINET_WIDE
+    // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
+    // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; a run of 48
+    // with 16 left over becomes two of 32, which outrun one of 16 on eight lanes.
+    if (wideKernels)
+    {
+        size_t runs = numFrames / 48;
+        size_t left = numFrames % 48;
+        if (runs > 0 && left >= 16 && left < 32)
+        {
+            --runs;
+            left += 48;
+        }
+        float sums[48];
+        for (; runs > 0; --runs, i += 48)
+        {
+            firWide<4, 3>(alignedTaps, history + i, blocks, sums);
+            firWide<4, 3>(alignedTaps, history + i + 4, blocks, sums + 4);
+            finish(i, sums, 48);
+        }
+        for (; left >= 32; left -= 32, i += 32)
+        {
+            firWide<4, 2>(alignedTaps, history + i, blocks, sums);
+            firWide<4, 2>(alignedTaps, history + i + 4, blocks, sums + 4);
+            finish(i, sums, 32);
+        }
+    }
+#endif
     for (; i + 16 <= numFrames; i += 16)
         runOfSixteen(i);
     if (i < numFrames && numFrames >= 16)

@@ -56,7 +56,12 @@ public:
         double sampleRate = 0.0;
     };
 
-    ImpulseResponse(const IRData& irData, double sampleRate);
+    // With `allowWideKernels` false the filter keeps to eight-lane vectors even where the processor
+    // has sixteen; both give the same bits, so this only serves to compare them.
+    ImpulseResponse(const IRData& irData, double sampleRate, bool allowWideKernels = true);
+
+    // Whether the filter runs sixteen-lane vectors on this processor.
+    bool usesWideKernels() const { return wideKernels; }
 
     double** Process(double** inputs, size_t numChannels, size_t numFrames) override;
 
@@ -67,6 +72,7 @@ protected:
     double hostRate = 0.0;
     size_t maxTaps = 8192;
     Eigen::Matrix<float, -1, 1> taps;
+    bool wideKernels = false;
 
 private:
     void resampleResponse();
