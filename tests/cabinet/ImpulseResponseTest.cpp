@@ -3,7 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
+#include <cstdint>
 #include <limits>
 #include <random>
 #include <stdexcept>
@@ -111,6 +113,44 @@ TEST(ImpulseResponse, MatchesDirectConvolutionForAnyBlockPattern)
         const auto out = run(cabinet, input, blocks);
         for (size_t i = 0; i < input.size(); ++i)
             ASSERT_NEAR(out[i], expected[i], 1e-4) << "first block " << blocks[0] << ", frame " << i;
+    }
+}
+
+// The sixteen-lane filter must give every output the bits of the eight-lane one, whatever the block
+// size: a host's block split must not change the sound, nor must the processor it runs on. Lengths
+// with whole blocks of eight taps; with a remainder of taps and of blocks past the wide kernels'
+// unrolled steps; with fewer blocks than those keep in flight. Block sizes on either side of the
+// runs of 16, 32 and 48.
+TEST(ImpulseResponse, SixteenLaneFilterGivesTheBitsOfTheEightLaneOneForAnyBlockSize)
+{
+    if (!Cabinet(response(randomSignal(64, 9)), 48000.0).usesWideKernels())
+        GTEST_SKIP() << "this processor runs no sixteen-lane kernels";
+
+    std::vector<double> input(12000);
+    const auto noise = randomSignal(input.size(), 10);
+    std::copy(noise.begin(), noise.end(), input.begin());
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
+
+    for (size_t length : {2048u, 1019u, 13u})
+    {
+        const auto ir = randomSignal(length, 11);
+        Cabinet reference(response(ir), 48000.0, false);
+        ASSERT_FALSE(reference.usesWideKernels());
+        const auto expected = run(reference.prepared(1), input, {1});
+
+        for (size_t block : {1u, 15u, 16u, 17u, 31u, 32u, 33u, 48u, 64u, 100u, 512u, 4097u})
+        {
+            Cabinet narrow(response(ir), 48000.0, false), wide(response(ir), 48000.0);
+            const auto eightLanes = run(narrow.prepared(block), input, {block});
+            const auto sixteenLanes = run(wide.prepared(block), input, {block});
+            for (size_t i = 0; i < input.size(); ++i)
+            {
+                ASSERT_EQ(bits(sixteenLanes[i]), bits(eightLanes[i]))
+                    << length << " taps, blocks of " << block << ", frame " << i << ": " << sixteenLanes[i] << " vs " << eightLanes[i];
+                ASSERT_EQ(bits(sixteenLanes[i]), bits(expected[i]))
+                    << length << " taps, blocks of " << block << ", frame " << i << " differs from single frames";
+            }
+        }
     }
 }
 
