@@ -19,7 +19,7 @@ ctest --test-dir "$build" --output-on-failure -j "$jobs" --timeout 600
 cmake -S "$root" -B "$sanitized" -G Ninja -DCMAKE_BUILD_TYPE=None -DCMAKE_CXX_FLAGS="-O1 -DNDEBUG" \
     -DCMAKE_C_FLAGS="-O1 -DNDEBUG" -DMORVEK_SANITIZE=address,undefined -DMORVEK_BUILD_BENCHMARKS=OFF
 cmake --build "$sanitized" -j "$jobs" --target \
-    realtime_guard_tests engine_core_tests engine_other_tests wavenet_tests wavenet_fast_tests signal_tests \
+    realtime_guard_tests engine_core_tests engine_other_tests wavenet_tests wavenet_fast_tests signal_tests cabinet_tests \
     processor_tests renderer_tests model_loader_fuzzer_replay state_restore_fuzzer_replay
 ASAN_OPTIONS="detect_leaks=1:strict_string_checks=1:check_initialization_order=1" \
 LSAN_OPTIONS="suppressions=$root/tests/support/lsan.supp" \
