@@ -27,47 +27,35 @@ volatile float chainSeed = 1.0f;
 constexpr int kChains = 12;
 
 #ifdef MORVEK_PEAK_X86
-__attribute__((target("avx2,fma"))) float fmaChainsAvx2(long iterations)
+#pragma GCC push_options
+#pragma GCC target("avx2,fma")
+namespace lanes8
 {
-    const __m256 scale = _mm256_set1_ps(0.999999f);
-    const __m256 offset = _mm256_set1_ps(1.0e-6f);
-    __m256 acc[kChains];
-    for (int c = 0; c < kChains; ++c)
-        acc[c] = _mm256_set1_ps(chainSeed + 0.01f * static_cast<float>(c));
-    for (long i = 0; i < iterations; ++i)
-    {
-        for (int c = 0; c < kChains; ++c)
-            acc[c] = _mm256_fmadd_ps(acc[c], scale, offset);
-    }
-    __m256 sum = acc[0];
-    for (int c = 1; c < kChains; ++c)
-        sum = _mm256_add_ps(sum, acc[c]);
-    alignas(32) float lanes[8];
-    _mm256_store_ps(lanes, sum);
-    return lanes[0] + lanes[7];
-}
+using Vec = __m256;
+constexpr int kLanes = 8;
+__attribute__((always_inline)) inline Vec splat(float x) { return _mm256_set1_ps(x); }
+__attribute__((always_inline)) inline Vec multiply_add(Vec a, Vec b, Vec c) { return _mm256_fmadd_ps(a, b, c); }
+__attribute__((always_inline)) inline Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
+__attribute__((always_inline)) inline void store(float* p, Vec v) { _mm256_storeu_ps(p, v); }
+#include "FmaChains.inc"
+} // namespace lanes8
+#pragma GCC pop_options
 
 // The same chains sixteen lanes wide: where the core executes them at full width (Zen 5, server
 // Intel cores) they do twice the arithmetic of the eight-lane ones, and the peak is theirs.
-__attribute__((target("avx512f"))) float fmaChainsAvx512(long iterations)
+#pragma GCC push_options
+#pragma GCC target("avx512f")
+namespace lanes16
 {
-    const __m512 scale = _mm512_set1_ps(0.999999f);
-    const __m512 offset = _mm512_set1_ps(1.0e-6f);
-    __m512 acc[kChains];
-    for (int c = 0; c < kChains; ++c)
-        acc[c] = _mm512_set1_ps(chainSeed + 0.01f * static_cast<float>(c));
-    for (long i = 0; i < iterations; ++i)
-    {
-        for (int c = 0; c < kChains; ++c)
-            acc[c] = _mm512_fmadd_ps(acc[c], scale, offset);
-    }
-    __m512 sum = acc[0];
-    for (int c = 1; c < kChains; ++c)
-        sum = _mm512_add_ps(sum, acc[c]);
-    alignas(64) float lanes[16];
-    _mm512_store_ps(lanes, sum);
-    return lanes[0] + lanes[15];
-}
+using Vec = __m512;
+constexpr int kLanes = 16;
+__attribute__((always_inline)) inline Vec splat(float x) { return _mm512_set1_ps(x); }
+__attribute__((always_inline)) inline Vec multiply_add(Vec a, Vec b, Vec c) { return _mm512_fmadd_ps(a, b, c); }
+__attribute__((always_inline)) inline Vec add(Vec a, Vec b) { return _mm512_add_ps(a, b); }
+__attribute__((always_inline)) inline void store(float* p, Vec v) { _mm512_storeu_ps(p, v); }
+#include "FmaChains.inc"
+} // namespace lanes16
+#pragma GCC pop_options
 #endif
 
 // Portable fallback: as many independent scalar chains, which the compiler vectorises as it can.
@@ -113,12 +101,12 @@ double runChains(long iterations, float& sink, int lanes)
 #ifdef MORVEK_PEAK_X86
     if (lanes == 16)
     {
-        sink += fmaChainsAvx512(iterations);
+        sink += lanes16::fmaChains(iterations);
         return 2.0 * 16.0 * kChains * static_cast<double>(iterations);
     }
     if (hasAvx2Fma())
     {
-        sink += fmaChainsAvx2(iterations);
+        sink += lanes8::fmaChains(iterations);
         return 2.0 * 8.0 * kChains * static_cast<double>(iterations);
     }
 #endif
