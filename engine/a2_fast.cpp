@@ -219,7 +219,7 @@ __attribute__((always_inline)) inline void write_ring(float* ring, int capacity,
 #if defined(__AVX2__) && defined(__FMA__)
 // What the head reads and writes: its input's planes (`plane` floats apart, each with the last
 // frames of the previous block in front of the current one), its weights (channel c's tap t at
-// t * 8 + c), bias and scale, and the output.
+// t * channels + c), bias and scale, and the output.
 struct Head
 {
     const float* input;
@@ -246,8 +246,6 @@ __attribute__((always_inline)) inline Vec multiply(Vec a, Vec b) { return _mm256
 __attribute__((always_inline)) inline Vec add(Vec a, Vec b) { return _mm256_add_ps(a, b); }
 __attribute__((always_inline)) inline Vec maximum(Vec a, Vec b) { return _mm256_max_ps(a, b); }
 #include "a2_fast_tiles.inc"
-// The head over a block of n frames, in runs of up to three vectors.
-inline void head_block(const Head& head, int n) { head_runs(head, n); }
 } // namespace lanes8
 
 #pragma GCC push_options
@@ -278,8 +276,8 @@ struct Layer
 };
 
 // The kernels for AVX-512: all eight outputs of a run of frames in registers at once, sixteen
-// frames to a vector, so each frame vector loaded feeds eight multiply-adds, the weights come
-// broadcast from memory within the multiply-add, and the residual 1x1 follows in the same call.
+// frames to a vector, so each frame vector loaded feeds eight multiply-adds and each broadcast
+// weight one per vector of the run, and the residual 1x1 follows in the same call.
 // Each lane is one frame, so a frame gets the same multiply-adds in the same order as in the
 // 16-register kernels.
 //
@@ -303,7 +301,8 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
     residual_tile<C, C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.residual, layer.residual_bias, out + j,
                            out_plane, mirror);
 }
-__attribute__((noinline)) void head_block(const Head& head, int n) { head_runs(head, n); }
+// The head of the eight-channel models, which alone have these kernels.
+__attribute__((noinline)) void head_block(const Head& head, int n) { head_runs<8>(head, n); }
 } // namespace lanes16
 #pragma GCC pop_options
 #endif
@@ -901,15 +900,12 @@ private:
         int j = 0;
 #if defined(__AVX2__) && defined(__FMA__)
         // Up to three vectors of frames at once, the last reaching past the block into the padding.
-        if constexpr (kVectorKernel)
-        {
-            const Head head{input, plane, head_weights.data(), head_bias, head_scale, output_samples.data()};
-            if (wide_kernels)
-                lanes16::head_block(head, n);
-            else
-                lanes8::head_block(head, n);
-            j = n;
-        }
+        const Head head{input, plane, head_weights.data(), head_bias, head_scale, output_samples.data()};
+        if (wide_kernels)
+            lanes16::head_block(head, n);
+        else
+            lanes8::head_runs<C>(head, n);
+        j = n;
 #endif
         for (; j < n; ++j)
         {
