@@ -1,6 +1,9 @@
 #include "ImpulseResponse.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
+#include <utility>
 #include <cmath>
 #include <stdexcept>
 
@@ -172,7 +175,8 @@ inline void firEightOfSixteen(const float* taps, const float* window, size_t blo
 
 #ifdef MORVEK_CABINET_WIDE
 // Eight taps in both halves of a register, and the halves of one. The forms with a full mask and a
-// given source are the plain instructions; GCC's plain forms take an uninitialised source and warn.
+// given source are the plain instructions; GCC's plain forms take an uninitialised source and warn
+// (so does its plain alignment of two registers, below).
 __attribute__((target("avx512f"))) inline __m512 tapBlock(const float* taps, size_t b)
 {
     const __m256d eight = _mm256_castps_pd(_mm256_loadu_ps(taps + 8 * b));
@@ -241,6 +245,76 @@ __attribute__((target("avx512f"))) void firWide(const float* taps, const float* 
         }
     }
 }
+
+// Window s of a pair of tap blocks whose three cache lines from `at` are in v: a line itself, cut
+// from two of them where s is even, loaded where it is odd.
+template <int S>
+__attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const __m512i (&v)[3], const float* at)
+{
+    constexpr int shift = S % 16;
+    if constexpr (shift == 0)
+        return _mm512_castsi512_ps(v[S / 16]);
+    else if constexpr (shift % 2 == 0)
+        return _mm512_castsi512_ps(_mm512_mask_alignr_epi32(v[S / 16], 0xFFFF, v[S / 16 + 1], v[S / 16], shift));
+    else
+        return _mm512_loadu_ps(at + S);
+}
+
+// Tap blocks `even` and the one after it, `odd`, into accumulators r.
+template <int Phase, int... r>
+__attribute__((target("avx512f"), always_inline)) inline void sixteenStep(__m512 (&acc)[8], __m512 even, __m512 odd,
+                                                                         const __m512i (&v)[3], const float* at,
+                                                                         std::integer_sequence<int, r...>)
+{
+    ((acc[r] = _mm512_fmadd_ps(even, lineWindow<Phase + r>(v, at), acc[r])), ...);
+    ((acc[r] = _mm512_fmadd_ps(odd, lineWindow<Phase + r + 8>(v, at), acc[r])), ...);
+}
+
+// Outputs 0 .. 15 of a run whose first window starts `Phase` floats after the cache line at `line`,
+// over the `blocks` whole tap blocks of eight: accumulator r holds output r in its low half and r + 8
+// in its high half, each half taking the multiply-adds of its output's eight-lane accumulator in
+// their order, so the sums keep their bits. Sixteen outputs give no load to share between outputs,
+// and a sixteen-float window that does not start on a cache line costs two loads: half the windows
+// are loaded, the other half are cut from the two whole lines they span, which were loaded anyway,
+// so that neither the loads nor the shuffles outpace the multiply-adds. Reads the whole lines from
+// `line` to line + 8 blocks + 31.
+template <int Phase>
+__attribute__((target("avx512f"))) void firSixteenFromLines(const float* taps, const float* line, size_t blocks, float* sums)
+{
+    __m512 acc[8];
+    for (int r = 0; r < 8; ++r)
+        acc[r] = _mm512_setzero_ps();
+    __m512i v[3] = {_mm512_castps_si512(_mm512_load_ps(line)), _mm512_castps_si512(_mm512_load_ps(line + 16)),
+                    _mm512_setzero_si512()};
+    size_t b = 0;
+    for (; b + 2 <= blocks; b += 2)
+    {
+        const float* at = line + 8 * b;
+        v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
+        sixteenStep<Phase>(acc, tapBlock(taps, b), tapBlock(taps, b + 1), v, at, std::make_integer_sequence<int, 8>{});
+        v[0] = v[1];
+        v[1] = v[2];
+    }
+    if (b < blocks)
+    {
+        const __m512 t = tapBlock(taps, b);
+        for (int r = 0; r < 8; ++r)
+            acc[r] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b), acc[r]);
+    }
+    for (int r = 0; r < 8; ++r)
+    {
+        sums[r] = laneSum(half<0>(acc[r]));
+        sums[r + 8] = laneSum(half<1>(acc[r]));
+    }
+}
+
+using SixteenKernel = void (*)(const float*, const float*, size_t, float*);
+template <int... Phase>
+constexpr std::array<SixteenKernel, 16> sixteenKernels(std::integer_sequence<int, Phase...>)
+{
+    return {&firSixteenFromLines<Phase>...};
+}
+constexpr auto kSixteenKernels = sixteenKernels(std::make_integer_sequence<int, 16>{});
 #endif
 
 // One output over whole tap blocks, in the same order of additions as the runs of sixteen.
@@ -312,11 +386,32 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
         }
     }
 #endif
+    // Where the whole cache lines a run's windows span lie inside the history buffer (all but the
+    // runs right at either end of it), a run of sixteen takes the sixteen-lane kernel.
+    const auto sixteen = [&](size_t first) {
+#ifdef MORVEK_CABINET_WIDE
+        if (wideKernels)
+        {
+            const float* window = history + first;
+            const auto phase = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(window) / sizeof(float) % 16);
+            const float* line = window - phase;
+            const float* bufferBegin = historyBuffer.data();
+            if (line >= bufferBegin && static_cast<size_t>(bufferBegin + historyBuffer.size() - line) >= 8 * blocks + 32)
+            {
+                float sums[16];
+                kSixteenKernels[phase](alignedTaps, line, blocks, sums);
+                finish(first, sums, 16);
+                return;
+            }
+        }
+#endif
+        runOfSixteen(first);
+    };
     for (; i + 16 <= numFrames; i += 16)
-        runOfSixteen(i);
+        sixteen(i);
     if (i < numFrames && numFrames >= 16)
     {
-        runOfSixteen(numFrames - 16);
+        sixteen(numFrames - 16);
         i = numFrames;
     }
     for (; i < numFrames; ++i)
