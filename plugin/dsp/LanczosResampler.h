@@ -4,6 +4,7 @@
 // rational rate ratio never drifts. The kernel is tabulated once per process at 8192 positions
 // per sample and read with linear interpolation between rows.
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <iostream>
@@ -54,11 +55,15 @@ public:
 
     void WriteInput(const T* samples, int count)
     {
-        for (int i = 0; i < count; ++i)
+        // Into the ring and its mirror, in the runs up to the ring's end and from its start.
+        int written = 0;
+        while (written < count)
         {
-            ring[writeIndex] = samples[i];
-            ring[writeIndex + kBufferSize] = samples[i];
-            writeIndex = (writeIndex + 1) & kBufferMask;
+            const int run = std::min(count - written, kBufferSize - writeIndex);
+            std::copy(samples + written, samples + written + run, ring + writeIndex);
+            std::copy(samples + written, samples + written + run, ring + writeIndex + kBufferSize);
+            writeIndex = (writeIndex + run) & kBufferMask;
+            written += run;
         }
         inputPhase += static_cast<std::int64_t>(count) * inputPhaseStep;
     }
