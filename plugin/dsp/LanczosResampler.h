@@ -96,7 +96,6 @@ public:
             while (produced < count && ahead > (A + 1) * phaseUnit)
             {
                 readWithPhaseTable(back, remainder, out + produced);
-                outputPhase += outputPhaseStep;
                 ahead -= outputPhaseStep;
                 back -= stepBack;
                 remainder -= stepRemainder;
@@ -107,6 +106,8 @@ public:
                 }
                 ++produced;
             }
+            // Once, after the loop: stepped inside it, the member went through memory at every output.
+            outputPhase += produced * outputPhaseStep;
             return static_cast<std::size_t>(produced);
         }
         while (produced < count && inputPhase - outputPhase > (A + 1) * phaseUnit)
