@@ -246,8 +246,8 @@ __attribute__((target("avx512f"))) void firWide(const float* taps, const float* 
     }
 }
 
-// Window s of a pair of tap blocks whose three cache lines from `at` are in v: a line itself, cut
-// from two of them where s is even, loaded where it is odd.
+// Window S (0 .. 31 floats from the line at `at`) of a pair of tap blocks, from the three cache
+// lines in v: a line itself, cut from two of them where S is even, loaded where it is odd.
 template <int S>
 __attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const __m512i (&v)[3], const float* at)
 {
@@ -260,61 +260,94 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const
         return _mm512_loadu_ps(at + S);
 }
 
-// Tap blocks `even` and the one after it, `odd`, into accumulators r.
-template <int Phase, int... r>
-__attribute__((target("avx512f"), always_inline)) inline void sixteenStep(__m512 (&acc)[8], __m512 even, __m512 odd,
-                                                                         const __m512i (&v)[3], const float* at,
-                                                                         std::integer_sequence<int, r...>)
+// Tap block P of a pair (t) into the accumulators of firLines: the last accumulator's windows are
+// made from the lines, the others' were kept from the pairs before.
+template <int R, int K, int Phase, int P, int... r>
+__attribute__((target("avx512f"), always_inline)) inline void lineStep(__m512 (&acc)[R][K], __m512 (&kept)[K][2][R],
+                                                                      __m512 t, const __m512i (&v)[3], const float* at,
+                                                                      std::integer_sequence<int, r...>)
 {
-    ((acc[r] = _mm512_fmadd_ps(even, lineWindow<Phase + r>(v, at), acc[r])), ...);
-    ((acc[r] = _mm512_fmadd_ps(odd, lineWindow<Phase + r + 8>(v, at), acc[r])), ...);
+    const __m512 windows[R] = {lineWindow<Phase + r + 8 * P>(v, at)...};
+#pragma GCC unroll 8
+    for (int k = 0; k + 1 < K; ++k)
+        ((acc[r][k] = _mm512_fmadd_ps(t, kept[k][P][r], acc[r][k])), ...);
+    ((acc[r][K - 1] = _mm512_fmadd_ps(t, windows[r], acc[r][K - 1])), ...);
+#pragma GCC unroll 8
+    for (int k = 0; k + 2 < K; ++k)
+        ((kept[k][P][r] = kept[k + 1][P][r]), ...);
+    if constexpr (K > 1)
+        ((kept[K - 2][P][r] = windows[r]), ...);
 }
 
-// Outputs 0 .. 15 of a run whose first window starts `Phase` floats after the cache line at `line`,
-// over the `blocks` whole tap blocks of eight: accumulator r holds output r in its low half and r + 8
-// in its high half, each half taking the multiply-adds of its output's eight-lane accumulator in
-// their order, so the sums keep their bits. Sixteen outputs give no load to share between outputs,
-// and a sixteen-float window that does not start on a cache line costs two loads: half the windows
-// are loaded, the other half are cut from the two whole lines they span, which were loaded anyway,
-// so that neither the loads nor the shuffles outpace the multiply-adds. Reads the whole lines from
-// `line` to line + 8 blocks + 31.
-template <int Phase>
-__attribute__((target("avx512f"))) void firSixteenFromLines(const float* taps, const float* line, size_t blocks, float* sums)
+// The sums of firWide<R, K>, to the bit, for a run whose first window starts `Phase` floats after
+// the cache line at `line`. With K of 1 or 2 each window serves too few accumulators to hide what
+// a sixteen-float window off a cache line costs, two loads: half the windows are loaded, the other
+// half cut from the two whole lines they span, which were loaded anyway, so that neither the loads
+// nor the shuffles outpace the multiply-adds. Accumulator k at tap block b reads the window that
+// accumulator k - 1 reads at block b + 2, so each window is made once, for the last accumulator,
+// and kept for the others. Reads the whole lines from `line` to line + 8 blocks + 16 K + 15.
+template <int R, int K, int Phase>
+__attribute__((target("avx512f"))) void firLines(const float* taps, const float* line, size_t blocks, float* sums)
 {
-    __m512 acc[8];
-    for (int r = 0; r < 8; ++r)
-        acc[r] = _mm512_setzero_ps();
-    __m512i v[3] = {_mm512_castps_si512(_mm512_load_ps(line)), _mm512_castps_si512(_mm512_load_ps(line + 16)),
+    __m512 acc[R][K];
+    __m512 kept[K][2][R]; // [k][p][r]: accumulator k's windows for the pair's tap block p (k < K - 1)
+    for (int r = 0; r < R; ++r)
+        for (int k = 0; k < K; ++k)
+        {
+            acc[r][k] = _mm512_setzero_ps();
+            for (int p = 0; p < 2; ++p)
+                kept[k][p][r] = k + 1 < K ? _mm512_loadu_ps(line + Phase + r + 8 * p + 16 * k) : _mm512_setzero_ps();
+        }
+    // The lines of the last accumulator's windows, rolling on by one line per pair.
+    const float* first = line + 16 * (K - 1);
+    __m512i v[3] = {_mm512_castps_si512(_mm512_load_ps(first)), _mm512_castps_si512(_mm512_load_ps(first + 16)),
                     _mm512_setzero_si512()};
     size_t b = 0;
     for (; b + 2 <= blocks; b += 2)
     {
-        const float* at = line + 8 * b;
+        const float* at = first + 8 * b;
         v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
-        sixteenStep<Phase>(acc, tapBlock(taps, b), tapBlock(taps, b + 1), v, at, std::make_integer_sequence<int, 8>{});
+        lineStep<R, K, Phase, 0>(acc, kept, tapBlock(taps, b), v, at, std::make_integer_sequence<int, R>{});
+        lineStep<R, K, Phase, 1>(acc, kept, tapBlock(taps, b + 1), v, at, std::make_integer_sequence<int, R>{});
         v[0] = v[1];
         v[1] = v[2];
     }
     if (b < blocks)
     {
         const __m512 t = tapBlock(taps, b);
-        for (int r = 0; r < 8; ++r)
-            acc[r] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b), acc[r]);
+        for (int r = 0; r < R; ++r)
+            for (int k = 0; k < K; ++k)
+                acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b + 16 * k), acc[r][k]);
     }
-    for (int r = 0; r < 8; ++r)
-    {
-        sums[r] = laneSum(half<0>(acc[r]));
-        sums[r + 8] = laneSum(half<1>(acc[r]));
-    }
+    for (int r = 0; r < R; ++r)
+        for (int k = 0; k < K; ++k)
+        {
+            sums[r + 16 * k] = laneSum(half<0>(acc[r][k]));
+            sums[r + 16 * k + 8] = laneSum(half<1>(acc[r][k]));
+        }
 }
 
-using SixteenKernel = void (*)(const float*, const float*, size_t, float*);
-template <int... Phase>
-constexpr std::array<SixteenKernel, 16> sixteenKernels(std::integer_sequence<int, Phase...>)
+using LineKernel = void (*)(const float*, const float*, size_t, float*);
+template <int R, int K, int... Phase>
+constexpr std::array<LineKernel, 16> lineKernels(std::integer_sequence<int, Phase...>)
 {
-    return {&firSixteenFromLines<Phase>...};
+    return {&firLines<R, K, Phase>...};
 }
-constexpr auto kSixteenKernels = sixteenKernels(std::make_integer_sequence<int, 16>{});
+template <int R, int K>
+constexpr auto kLineKernels = lineKernels<R, K>(std::make_integer_sequence<int, 16>{});
+
+// firLines<R, K> for the run whose first window is at `window`, where the whole lines it reads lie
+// within [begin, end) (all but the runs right at either end of the history buffer); false elsewhere.
+template <int R, int K>
+bool firFromLines(const float* taps, const float* window, size_t blocks, const float* begin, const float* end, float* sums)
+{
+    const auto phase = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(window) / sizeof(float) % 16);
+    const float* line = window - phase;
+    if (line < begin || static_cast<size_t>(end - line) < 8 * blocks + 16 * K + 16)
+        return false;
+    kLineKernels<R, K>[phase](taps, line, blocks, sums);
+    return true;
+}
 #endif
 
 // One output over whole tap blocks, in the same order of additions as the runs of sixteen.
@@ -359,9 +392,11 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
         finish(first, sums, 16);
     };
 #ifdef MORVEK_CABINET_WIDE
+    const float* bufferBegin = historyBuffer.data();
+    const float* bufferEnd = bufferBegin + historyBuffer.size();
     // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
     // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; a run of 48
-    // with 16 left over becomes two of 32, which outrun one of 16 on eight lanes.
+    // with 16 left over becomes two of 32.
     if (wideKernels)
     {
         size_t runs = numFrames / 48;
@@ -380,29 +415,20 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
         }
         for (; left >= 32; left -= 32, i += 32)
         {
-            firWide<4, 2>(alignedTaps, history + i, blocks, sums);
-            firWide<4, 2>(alignedTaps, history + i + 4, blocks, sums + 4);
+            for (size_t part = 0; part < 8; part += 4)
+                if (!firFromLines<4, 2>(alignedTaps, history + i + part, blocks, bufferBegin, bufferEnd, sums + part))
+                    firWide<4, 2>(alignedTaps, history + i + part, blocks, sums + part);
             finish(i, sums, 32);
         }
     }
 #endif
-    // Where the whole cache lines a run's windows span lie inside the history buffer (all but the
-    // runs right at either end of it), a run of sixteen takes the sixteen-lane kernel.
     const auto sixteen = [&](size_t first) {
 #ifdef MORVEK_CABINET_WIDE
-        if (wideKernels)
+        float sums[16];
+        if (wideKernels && firFromLines<8, 1>(alignedTaps, history + first, blocks, bufferBegin, bufferEnd, sums))
         {
-            const float* window = history + first;
-            const auto phase = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(window) / sizeof(float) % 16);
-            const float* line = window - phase;
-            const float* bufferBegin = historyBuffer.data();
-            if (line >= bufferBegin && static_cast<size_t>(bufferBegin + historyBuffer.size() - line) >= 8 * blocks + 32)
-            {
-                float sums[16];
-                kSixteenKernels[phase](alignedTaps, line, blocks, sums);
-                finish(first, sums, 16);
-                return;
-            }
+            finish(first, sums, 16);
+            return;
         }
 #endif
         runOfSixteen(first);
