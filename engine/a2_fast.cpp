@@ -9,6 +9,8 @@
 #include <stdexcept>
 #include <string>
 #include <type_traits>
+#include <utility>
+#include <cstdint>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -303,6 +305,188 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
 }
 // The head of the eight-channel models, which alone have these kernels.
 __attribute__((noinline)) void head_block(const Head& head, int n) { head_runs<8>(head, n); }
+
+// The whole network for a block of at most sixteen frames (one vector per channel), in one call
+// with every layer's pointers and targets set beforehand: the per-layer calls and setup would
+// otherwise come between one layer's last multiply-adds and the next one's first. A frame takes its
+// additions in the order of `layer_frame_`, as in `wide_tile`.
+//
+// A layer's input for this block (the previous layer's residual output, or the input projection)
+// stays in registers: the newest tap is that vector itself and a tap fewer than sixteen frames
+// older takes its first lanes behind the frames of earlier blocks, read from the ring by a load
+// that ends where the block starts. A load overlapping a vector just stored would wait for the
+// store to reach the cache, and the activations need no trip through memory for the residual 1x1.
+struct PassLayer
+{
+    float* ring; // channel 0's plane; the others `plane` floats apart
+    std::ptrdiff_t plane;
+    int mask;  // ring capacity - 1
+    int start; // where the block goes in the ring
+    std::ptrdiff_t mirror; // where the block also goes, further on (0: nowhere)
+    const float* conv;
+    const float* conv_bias;
+    const float* mixin;
+    const float* residual;
+    const float* residual_bias;
+};
+
+// Each layer's ring and weights are set once they are allocated, the positions for each block.
+// Layer l writes its residual output into layer l + 1's ring at that one's start.
+struct Pass
+{
+    PassLayer layers[kLayerCount];
+    const float* x;         // the block's input
+    const float* rechannel; // the input projection's weights
+    float* head;            // the head input's first frame, channel 0's plane
+    std::ptrdiff_t scratch; // its planes' stride
+    const float* head_weights; // channel c's tap t at t * 8 + c
+    float head_bias;
+    float head_scale;
+    float* output;
+};
+
+__attribute__((noinline)) void one_vector_pass(const Pass& p)
+{
+    constexpr int C = 8;
+    // Copied out of the pass: after each vector store (through a type that may alias anything)
+    // the compiler would read it again.
+    const float* const x_at = p.x;
+    float* const head = p.head;
+    const std::ptrdiff_t scratch = p.scratch;
+    const Vec x = load(x_at);
+    Vec input[C];
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+        input[c] = multiply(splat(p.rechannel[c]), x);
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    Vec head_input[C];
+    for (int l = 0; l < kLayerCount; ++l)
+    {
+        const PassLayer& layer = p.layers[l];
+        const float* const ring = layer.ring;
+        const std::ptrdiff_t plane = layer.plane;
+        const int mask = layer.mask;
+        const int start = layer.start;
+        const float* const conv = layer.conv;
+        Vec acc[C];
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+            acc[o] = multiply_add(splat(layer.mixin[o]), x, splat(layer.conv_bias[o]));
+        const int k = kKernelSizes[l];
+        const int dilation = kDilations[l];
+        // The vector of frames before the block, for the taps that reach behind it by less than a
+        // vector: contiguous in the ring, or through its mirror when the block starts in its first
+        // vector (which the mirror then covers, as it is at least a vector long).
+        Vec before[C];
+        if (dilation < kLanes)
+        {
+            const float* frames = ring + ((start - kLanes) & mask);
+#pragma GCC unroll 8
+            for (int i = 0; i < C; ++i)
+                before[i] = load(frames + i * plane);
+        }
+        else
+#pragma GCC unroll 8
+            for (int i = 0; i < C; ++i)
+                before[i] = splat(0.0f); // unused: every older tap reaches a vector back
+        for (int t = 0; t < k; ++t)
+        {
+            const int back = (k - 1 - t) * dilation;
+            const float* weights = conv + t * C * C;
+            const float* frames = ring + ((start - back) & mask);
+            if (back >= kLanes)
+            {
+#pragma GCC unroll 8
+                for (int i = 0; i < C; ++i)
+                {
+                    const Vec f = load(frames + i * plane);
+#pragma GCC unroll 8
+                    for (int o = 0; o < C; ++o)
+                        acc[o] = multiply_add(broadcast(weights + i * C + o), f, acc[o]);
+                }
+            }
+            else if (back > 0)
+            {
+                // Lanes below `back` from the frames before the block, the others the block's
+                // input `back` lanes on.
+                const __m512i pick = _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes - back));
+#pragma GCC unroll 8
+                for (int i = 0; i < C; ++i)
+                {
+                    const Vec f = _mm512_permutex2var_ps(before[i], pick, input[i]);
+#pragma GCC unroll 8
+                    for (int o = 0; o < C; ++o)
+                        acc[o] = multiply_add(broadcast(weights + i * C + o), f, acc[o]);
+                }
+            }
+            else
+            {
+#pragma GCC unroll 8
+                for (int i = 0; i < C; ++i)
+#pragma GCC unroll 8
+                    for (int o = 0; o < C; ++o)
+                        acc[o] = multiply_add(broadcast(weights + i * C + o), input[i], acc[o]);
+            }
+        }
+        // The activation, added into the head input (written there by the first layer).
+        const Vec slope = splat(0.01f);
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+        {
+            acc[o] = maximum(acc[o], multiply(acc[o], slope));
+            float* head_at = head + o * scratch;
+            head_input[o] = l == 0 ? acc[o] : add(load(head_at), acc[o]);
+            store(head_at, head_input[o]);
+        }
+        if (l + 1 == kLayerCount)
+            break;
+        // The residual 1x1 from the activations in registers, into the next layer's input.
+        const float* residual = layer.residual;
+        const float* residual_bias = layer.residual_bias;
+        const PassLayer& next = p.layers[l + 1];
+        float* const out = next.ring + next.start;
+        const std::ptrdiff_t out_plane = next.plane;
+        const std::ptrdiff_t mirror = next.mirror;
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+            input[o] = add(input[o], splat(residual_bias[o]));
+#pragma GCC unroll 8
+        for (int i = 0; i < C; ++i)
+#pragma GCC unroll 8
+            for (int o = 0; o < C; ++o)
+                input[o] = multiply_add(broadcast(residual + i * C + o), acc[i], input[o]);
+#pragma GCC unroll 8
+        for (int o = 0; o < C; ++o)
+        {
+            store(out + o * out_plane, input[o]);
+            if (mirror != 0)
+                store(out + o * out_plane + mirror, input[o]);
+        }
+    }
+    // The head, as `head_frames` adds it, its newest frames from the head input still in
+    // registers and the older ones from the history in front of the block.
+    constexpr int kPartials = 4;
+    Vec partial[kPartials] = {splat(p.head_bias), splat(0.0f), splat(0.0f), splat(0.0f)};
+    const float* head_weights = p.head_weights;
+#pragma GCC unroll 8
+    for (int c = 0; c < C; ++c)
+    {
+        const Vec history = load(head + c * scratch - kLanes);
+#pragma GCC unroll 16
+        for (int t = 0; t < kHeadKernelSize; ++t)
+        {
+            constexpr int newest = kHeadKernelSize - 1;
+            const int back = newest - t;
+            const Vec frames =
+                back == 0 ? head_input[c]
+                          : _mm512_permutex2var_ps(history, _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes - back)),
+                                                   head_input[c]);
+            partial[t % kPartials] = multiply_add(splat(head_weights[t * C + c]), frames, partial[t % kPartials]);
+        }
+    }
+    const Vec sum = add(add(partial[0], partial[1]), add(partial[2], partial[3]));
+    store(p.output, multiply(sum, splat(p.head_scale)));
+}
 } // namespace lanes16
 #pragma GCC pop_options
 #endif
@@ -422,6 +606,7 @@ public:
             // no longer than that position (for blocks of one or two frames) starts at its front.
             layer.write_pos = ((layer.receptive_field + 15) / 16 * 16) & layer.ring_mask;
         }
+        prepare_pass_();
     }
 
     void process(double** input, double** output, int num_frames) override
@@ -554,24 +739,108 @@ private:
         }
         finish_target_(layers[0], n, target);
 
-        for (int l = 0; l < kLayerCount; ++l)
-        {
-            Layer& layer = layers[l];
-            layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
-            Layer* next = l + 1 == kLayerCount ? nullptr : &layers[l + 1];
-            switch (layer.kernel_size)
+        const bool one_vector = one_vector_pass_(n);
+        if (!one_vector)
+            for (int l = 0; l < kLayerCount; ++l)
             {
-            case 6: process_layer_<6>(layer, next, n, l == 0); break;
-            case 15: process_layer_<15>(layer, next, n, l == 0); break;
-            default:
-                throw std::runtime_error("A2FastModel: unexpected kernel_size " + std::to_string(layer.kernel_size));
+                Layer& layer = layers[l];
+                layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
+                Layer* next = l + 1 == kLayerCount ? nullptr : &layers[l + 1];
+                switch (layer.kernel_size)
+                {
+                case 6: process_layer_<6>(layer, next, n, l == 0); break;
+                case 15: process_layer_<15>(layer, next, n, l == 0); break;
+                default:
+                    throw std::runtime_error("A2FastModel: unexpected kernel_size "
+                                             + std::to_string(layer.kernel_size));
+                }
             }
-        }
 
-        process_head_(n);
+        process_head_(n, one_vector);
 
         for (int j = 0; j < n; ++j)
             out[j] = static_cast<double>(output_samples[j]);
+    }
+
+    // The whole network at once for a block of one vector per channel, where every layer's residual
+    // output goes straight into the next ring (otherwise nothing is changed and false returned).
+    // The frames that ran past a ring's end are copied to its front only after the pass: within
+    // the block every tap reads them where they were written.
+    bool one_vector_pass_(int n)
+    {
+#if defined(__AVX2__) && defined(__FMA__)
+        if constexpr (C == 8)
+        {
+            if (!wide_kernels || n > lanes16::kLanes || slice_limit < lanes16::kLanes)
+                return false;
+            // Every residual output straight into its ring, as residual_target_ decides; the
+            // block never both starts inside a ring's mirrored front and crosses its end.
+            for (int l = 1; l < kLayerCount; ++l)
+            {
+                const Layer& layer = layers[l];
+                if (layer.ring_capacity - kPadFrames < n + layer.receptive_field
+                    || (layer.write_pos < slice_limit && layer.write_pos + lanes16::kLanes > layer.ring_capacity))
+                    return false;
+            }
+            lanes16::Pass& p = pass;
+            p.head_bias = head_bias;
+            p.head_scale = head_scale;
+            for (int l = 0; l < kLayerCount; ++l)
+            {
+                Layer& layer = layers[l];
+                lanes16::PassLayer& d = p.layers[l];
+                d.start = layer.write_pos;
+                d.mirror = layer.write_pos < slice_limit ? layer.ring_capacity : 0;
+                layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
+            }
+            lanes16::one_vector_pass(p);
+            // The frames that ran past a ring's end are copied to its front only now: within the
+            // block every tap reads them where they were written.
+            for (int l = 1; l < kLayerCount; ++l)
+            {
+                Layer& layer = layers[l];
+                const int overflow = p.layers[l].start + n - layer.ring_capacity;
+                if (overflow > 0)
+                    for (int c = 0; c < C; ++c)
+                    {
+                        float* channel = layer.ring.data() + c * ring_plane(layer);
+                        copy_floats(channel, channel + layer.ring_capacity, overflow);
+                    }
+            }
+            return true;
+        }
+#endif
+        (void)n;
+        return false;
+    }
+
+    // What the one-vector pass reads that stays until the buffers are sized again.
+    void prepare_pass_()
+    {
+#if defined(__AVX2__) && defined(__FMA__)
+        if constexpr (C == 8)
+        {
+            for (int l = 0; l < kLayerCount; ++l)
+            {
+                Layer& layer = layers[l];
+                lanes16::PassLayer& d = pass.layers[l];
+                d.ring = layer.ring.data();
+                d.plane = ring_plane(layer);
+                d.mask = layer.ring_mask;
+                d.conv = layer.conv_weights.data();
+                d.conv_bias = layer.conv_bias.data();
+                d.mixin = layer.input_mixin.data();
+                d.residual = layer.layer1x1_weights.data();
+                d.residual_bias = layer.layer1x1_bias.data();
+            }
+            pass.x = input_samples.data();
+            pass.rechannel = rechannel_weights.data();
+            pass.head = block_start(head_input);
+            pass.scratch = scratch_plane;
+            pass.head_weights = head_weights.data();
+            pass.output = output_samples.data();
+        }
+#endif
     }
 
     // One layer over the block: dilated convolution with bias and input mixin, activation, the sum
@@ -892,7 +1161,8 @@ private:
 
     // The head over the block: tap t of frame j reads head input frame j - 15 + t, the first taps
     // of the block's first frames from the history in front of it.
-    void process_head_(int n)
+    // The head over the block, unless the one-vector pass has computed it (`computed`).
+    void process_head_(int n, bool computed)
     {
         const std::ptrdiff_t plane = scratch_plane;
         float* input = block_start(head_input);
@@ -901,11 +1171,16 @@ private:
 #if defined(__AVX2__) && defined(__FMA__)
         // Up to three vectors of frames at once, the last reaching past the block into the padding.
         const Head head{input, plane, head_weights.data(), head_bias, head_scale, output_samples.data()};
-        if (wide_kernels)
-            lanes16::head_block(head, n);
-        else
-            lanes8::head_runs<C>(head, n);
+        if (!computed)
+        {
+            if (wide_kernels)
+                lanes16::head_block(head, n);
+            else
+                lanes8::head_runs<C>(head, n);
+        }
         j = n;
+#else
+        (void)computed;
 #endif
         for (; j < n; ++j)
         {
@@ -938,6 +1213,9 @@ private:
     float head_bias = 0.0f;
     float head_scale = 1.0f;
     bool wide_kernels = false; // the kernels for AVX-512, where the processor has it
+#if defined(__AVX2__) && defined(__FMA__)
+    lanes16::Pass pass{}; // what the one-vector pass reads, filled in for each block
+#endif
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
     AlignedFloats head_input;

@@ -248,6 +248,8 @@ TEST(FastModel, EveryBlockSplittingAndKernelGivesTheSameBits)
         {"16-register kernels, blocks of 2", {2}, false},
         {"wide kernels, blocks of 16", {16}, true},
         {"wide kernels, mixed blocks", {37, 1, 139, 512, 5, 24, 200, 8}, true},
+        // One vector at most, from positions off the vectors' grid, across the rings' ends.
+        {"wide kernels, mixed blocks up to 16", {16, 3, 16, 9, 1, 14, 16, 5}, true},
         {"16-register kernels, blocks of 7", {7}, false},
         {"16-register kernels, mixed blocks", {139, 3, 512, 16, 41, 256}, false},
     };
