@@ -3,14 +3,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstring>
 #include <new>
 #include <optional>
 #include <stdexcept>
 #include <string>
 #include <type_traits>
-#include <utility>
-#include <cstdint>
 #include <vector>
 
 #include <Eigen/Dense>
@@ -306,16 +305,19 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
 // The head of the eight-channel models, which alone have these kernels.
 __attribute__((noinline)) void head_block(const Head& head, int n) { head_runs<8>(head, n); }
 
-// The whole network for a block of at most sixteen frames (one vector per channel), in one call
-// with every layer's pointers and targets set beforehand: the per-layer calls and setup would
-// otherwise come between one layer's last multiply-adds and the next one's first. A frame takes its
-// additions in the order of `layer_frame_`, as in `wide_tile`.
+// The whole network and the head for a block of at most sixteen frames (one vector per channel),
+// in one call: the per-layer calls and setup would otherwise come between one layer's last
+// multiply-adds and the next one's first, which its eight chains cannot hide. The rings and weights
+// are set when the buffers are sized and only the positions before each block; the taps' addresses
+// are worked out among the multiply-adds. A frame takes its additions in the order of
+// `layer_frame_`, as in `wide_tile`.
 //
 // A layer's input for this block (the previous layer's residual output, or the input projection)
-// stays in registers: the newest tap is that vector itself and a tap fewer than sixteen frames
-// older takes its first lanes behind the frames of earlier blocks, read from the ring by a load
-// that ends where the block starts. A load overlapping a vector just stored would wait for the
-// store to reach the cache, and the activations need no trip through memory for the residual 1x1.
+// stays in registers: the newest tap is that vector itself, and a tap fewer than sixteen frames
+// older takes its first lanes from the vector of frames before the block (read once for all such
+// taps) and the rest from it. A load overlapping a vector just stored would wait for the store to
+// reach the cache. The activations feed the residual 1x1 from registers, and the last layer's sums
+// into the head input feed the head the same way.
 struct PassLayer
 {
     float* ring; // channel 0's plane; the others `plane` floats apart
@@ -359,7 +361,7 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
     for (int c = 0; c < C; ++c)
         input[c] = multiply(splat(p.rechannel[c]), x);
     const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
-    Vec head_input[C];
+    Vec head_in[C]; // the head input of the layers so far
     for (int l = 0; l < kLayerCount; ++l)
     {
         const PassLayer& layer = p.layers[l];
@@ -435,8 +437,8 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
         {
             acc[o] = maximum(acc[o], multiply(acc[o], slope));
             float* head_at = head + o * scratch;
-            head_input[o] = l == 0 ? acc[o] : add(load(head_at), acc[o]);
-            store(head_at, head_input[o]);
+            head_in[o] = l == 0 ? acc[o] : add(load(head_at), acc[o]);
+            store(head_at, head_in[o]);
         }
         if (l + 1 == kLayerCount)
             break;
@@ -478,9 +480,9 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
             constexpr int newest = kHeadKernelSize - 1;
             const int back = newest - t;
             const Vec frames =
-                back == 0 ? head_input[c]
+                back == 0 ? head_in[c]
                           : _mm512_permutex2var_ps(history, _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes - back)),
-                                                   head_input[c]);
+                                                   head_in[c]);
             partial[t % kPartials] = multiply_add(splat(head_weights[t * C + c]), frames, partial[t % kPartials]);
         }
     }
@@ -533,6 +535,9 @@ public:
             layer.conv_weights.assign(static_cast<std::size_t>(C) * C * layer.kernel_size, 0.0f);
         }
     }
+    // The one-vector pass keeps pointers into the model's own buffers.
+    A2FastModel(const A2FastModel&) = delete;
+    A2FastModel& operator=(const A2FastModel&) = delete;
 
     void set_weights_(const std::vector<float>& weights)
     {
@@ -762,10 +767,9 @@ private:
             out[j] = static_cast<double>(output_samples[j]);
     }
 
-    // The whole network at once for a block of one vector per channel, where every layer's residual
-    // output goes straight into the next ring (otherwise nothing is changed and false returned).
-    // The frames that ran past a ring's end are copied to its front only after the pass: within
-    // the block every tap reads them where they were written.
+    // The whole network and the head at once for a block of one vector per channel, where every
+    // layer's residual output goes straight into the next ring and each ring's mirror is at least a
+    // vector long (otherwise nothing is changed and false returned).
     bool one_vector_pass_(int n)
     {
 #if defined(__AVX2__) && defined(__FMA__)
@@ -1159,9 +1163,9 @@ private:
 
 #endif
 
-    // The head over the block: tap t of frame j reads head input frame j - 15 + t, the first taps
-    // of the block's first frames from the history in front of it.
-    // The head over the block, unless the one-vector pass has computed it (`computed`).
+    // The head over the block, unless the one-vector pass has `computed` it: tap t of frame j reads
+    // head input frame j - 15 + t, the first taps of the block's first frames from the history in
+    // front of it. Then the history for the next block.
     void process_head_(int n, bool computed)
     {
         const std::ptrdiff_t plane = scratch_plane;
@@ -1214,7 +1218,7 @@ private:
     float head_scale = 1.0f;
     bool wide_kernels = false; // the kernels for AVX-512, where the processor has it
 #if defined(__AVX2__) && defined(__FMA__)
-    lanes16::Pass pass{}; // what the one-vector pass reads, filled in for each block
+    lanes16::Pass pass{}; // what the one-vector pass reads: pointers into this model's buffers
 #endif
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
