@@ -315,8 +315,8 @@ __attribute__((noinline)) void head_block(const Head& head, int n) { head_runs<8
 // A layer's input for this block (the previous layer's residual output, or the input projection)
 // stays in registers: the newest tap is that vector itself, and a tap fewer than sixteen frames
 // older takes its first lanes from the vector of frames before the block (read once for all such
-// taps) and the rest from it. A load overlapping a vector just stored would wait for the store to
-// reach the cache. The activations feed the residual 1x1 from registers, and the last layer's sums
+// taps) and the others from the input. A load overlapping a vector just stored would wait for the
+// store to reach the cache. The activations feed the residual 1x1 from registers, and the last layer's sums
 // into the head input feed the head the same way.
 struct PassLayer
 {
