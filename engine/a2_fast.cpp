@@ -347,6 +347,22 @@ struct Pass
     float* output;
 };
 
+// acc[o] += the weight of output o and input i (at weights[o]) times the input's frames f.
+__attribute__((always_inline)) inline void add_input(Vec (&acc)[8], const float* weights, Vec f)
+{
+#pragma GCC unroll 8
+    for (int o = 0; o < 8; ++o)
+        acc[o] = multiply_add(broadcast(weights + o), f, acc[o]);
+}
+
+// The frames `back` (1 .. 15) behind those of `current`: the first `back` lanes from the vector of
+// frames before it, `before`.
+__attribute__((always_inline)) inline Vec behind(Vec before, Vec current, int back)
+{
+    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
+    return _mm512_permutex2var_ps(before, _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes - back)), current);
+}
+
 __attribute__((noinline)) void one_vector_pass(const Pass& p)
 {
     constexpr int C = 8;
@@ -360,7 +376,6 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
 #pragma GCC unroll 8
     for (int c = 0; c < C; ++c)
         input[c] = multiply(splat(p.rechannel[c]), x);
-    const __m512i lane = _mm512_set_epi32(15, 14, 13, 12, 11, 10, 9, 8, 7, 6, 5, 4, 3, 2, 1, 0);
     Vec head_in[C]; // the head input of the layers so far
     for (int l = 0; l < kLayerCount; ++l)
     {
@@ -397,38 +412,17 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
             const float* weights = conv + t * C * C;
             const float* frames = ring + ((start - back) & mask);
             if (back >= kLanes)
-            {
 #pragma GCC unroll 8
                 for (int i = 0; i < C; ++i)
-                {
-                    const Vec f = load(frames + i * plane);
-#pragma GCC unroll 8
-                    for (int o = 0; o < C; ++o)
-                        acc[o] = multiply_add(broadcast(weights + i * C + o), f, acc[o]);
-                }
-            }
+                    add_input(acc, weights + i * C, load(frames + i * plane));
             else if (back > 0)
-            {
-                // Lanes below `back` from the frames before the block, the others the block's
-                // input `back` lanes on.
-                const __m512i pick = _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes - back));
 #pragma GCC unroll 8
                 for (int i = 0; i < C; ++i)
-                {
-                    const Vec f = _mm512_permutex2var_ps(before[i], pick, input[i]);
-#pragma GCC unroll 8
-                    for (int o = 0; o < C; ++o)
-                        acc[o] = multiply_add(broadcast(weights + i * C + o), f, acc[o]);
-                }
-            }
+                    add_input(acc, weights + i * C, behind(before[i], input[i], back));
             else
-            {
 #pragma GCC unroll 8
                 for (int i = 0; i < C; ++i)
-#pragma GCC unroll 8
-                    for (int o = 0; o < C; ++o)
-                        acc[o] = multiply_add(broadcast(weights + i * C + o), input[i], acc[o]);
-            }
+                    add_input(acc, weights + i * C, input[i]);
         }
         // The activation, added into the head input (written there by the first layer).
         const Vec slope = splat(0.01f);
@@ -454,9 +448,7 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
             input[o] = add(input[o], splat(residual_bias[o]));
 #pragma GCC unroll 8
         for (int i = 0; i < C; ++i)
-#pragma GCC unroll 8
-            for (int o = 0; o < C; ++o)
-                input[o] = multiply_add(broadcast(residual + i * C + o), acc[i], input[o]);
+            add_input(input, residual + i * C, acc[i]);
 #pragma GCC unroll 8
         for (int o = 0; o < C; ++o)
         {
@@ -479,10 +471,7 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
         {
             constexpr int newest = kHeadKernelSize - 1;
             const int back = newest - t;
-            const Vec frames =
-                back == 0 ? head_in[c]
-                          : _mm512_permutex2var_ps(history, _mm512_add_epi32(lane, _mm512_set1_epi32(kLanes - back)),
-                                                   head_in[c]);
+            const Vec frames = back == 0 ? head_in[c] : behind(history, head_in[c], back);
             partial[t % kPartials] = multiply_add(splat(head_weights[t * C + c]), frames, partial[t % kPartials]);
         }
     }
@@ -708,13 +697,20 @@ private:
             write_block_(layer, n);
             return;
         }
-        if (target.overflow == 0)
+        copy_past_end_to_front_(layer, target.overflow);
+    }
+
+    // Copies the `overflow` frames (none when not positive) that a block wrote past the end of
+    // `layer`'s ring, into its mirror, to the ring's front.
+    void copy_past_end_to_front_(Layer& layer, int overflow)
+    {
+        if (overflow <= 0)
             return;
         const std::ptrdiff_t plane = ring_plane(layer);
         for (int c = 0; c < C; ++c)
         {
             float* channel = layer.ring.data() + c * plane;
-            copy_floats(channel, channel + layer.ring_capacity, target.overflow);
+            copy_floats(channel, channel + layer.ring_capacity, overflow);
         }
     }
 
@@ -777,15 +773,10 @@ private:
         {
             if (!wide_kernels || n > lanes16::kLanes || slice_limit < lanes16::kLanes)
                 return false;
-            // Every residual output straight into its ring, as residual_target_ decides; the
-            // block never both starts inside a ring's mirrored front and crosses its end.
+            // Every residual output straight into its ring, as the layer by layer path would write it.
             for (int l = 1; l < kLayerCount; ++l)
-            {
-                const Layer& layer = layers[l];
-                if (layer.ring_capacity - kPadFrames < n + layer.receptive_field
-                    || (layer.write_pos < slice_limit && layer.write_pos + lanes16::kLanes > layer.ring_capacity))
+                if (!writes_straight_(layers[l], n))
                     return false;
-            }
             lanes16::Pass& p = pass;
             p.head_bias = head_bias;
             p.head_scale = head_scale;
@@ -801,16 +792,7 @@ private:
             // The frames that ran past a ring's end are copied to its front only now: within the
             // block every tap reads them where they were written.
             for (int l = 1; l < kLayerCount; ++l)
-            {
-                Layer& layer = layers[l];
-                const int overflow = p.layers[l].start + n - layer.ring_capacity;
-                if (overflow > 0)
-                    for (int c = 0; c < C; ++c)
-                    {
-                        float* channel = layer.ring.data() + c * ring_plane(layer);
-                        copy_floats(channel, channel + layer.ring_capacity, overflow);
-                    }
-            }
+                copy_past_end_to_front_(layers[l], p.layers[l].start + n - layers[l].ring_capacity);
             return true;
         }
 #endif
@@ -981,12 +963,20 @@ private:
     {
         const int start = next->write_pos;
         const int capacity = next->ring_capacity;
-        const bool in_front = start < slice_limit;
-        const bool crosses = start + kernel_frames_(n) > capacity;
-        if (capacity - kPadFrames >= n + next->receptive_field && !(in_front && crosses))
-            return {next->ring.data() + start, ring_plane(*next), in_front ? capacity : 0,
+        if (writes_straight_(*next, n))
+            return {next->ring.data() + start, ring_plane(*next), start < slice_limit ? capacity : 0,
                     std::max(0, start + n - capacity), true};
         return {block_start(block_output), scratch_plane, 0, 0, false};
+    }
+
+    // Whether a block of n frames goes straight into `next`'s ring at its write position.
+    bool writes_straight_(const Layer& next, int n) const
+    {
+        const int start = next.write_pos;
+        const int capacity = next.ring_capacity;
+        const bool in_front = start < slice_limit;
+        const bool crosses = start + kernel_frames_(n) > capacity;
+        return capacity - kPadFrames >= n + next.receptive_field && !(in_front && crosses);
     }
 
     // Calls run(std::integral_constant<int, V>{}, j) for each run of V vectors of `lanes` frames
