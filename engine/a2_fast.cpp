@@ -697,20 +697,13 @@ private:
             write_block_(layer, n);
             return;
         }
-        copy_past_end_to_front_(layer, target.overflow);
-    }
-
-    // Copies the `overflow` frames (none when not positive) that a block wrote past the end of
-    // `layer`'s ring, into its mirror, to the ring's front.
-    void copy_past_end_to_front_(Layer& layer, int overflow)
-    {
-        if (overflow <= 0)
+        if (target.overflow == 0)
             return;
         const std::ptrdiff_t plane = ring_plane(layer);
         for (int c = 0; c < C; ++c)
         {
             float* channel = layer.ring.data() + c * plane;
-            copy_floats(channel, channel + layer.ring_capacity, overflow);
+            copy_floats(channel, channel + layer.ring_capacity, target.overflow);
         }
     }
 
@@ -773,10 +766,14 @@ private:
         {
             if (!wide_kernels || n > lanes16::kLanes || slice_limit < lanes16::kLanes)
                 return false;
-            // Every residual output straight into its ring, as the layer by layer path would write it.
+            // Every residual output straight into its ring, where the layer by layer path writes it.
+            ResidualTarget targets[kLayerCount];
             for (int l = 1; l < kLayerCount; ++l)
-                if (!writes_straight_(layers[l], n))
+            {
+                targets[l] = residual_target_(&layers[l], n);
+                if (!targets[l].direct)
                     return false;
+            }
             lanes16::Pass& p = pass;
             p.head_bias = head_bias;
             p.head_scale = head_scale;
@@ -785,14 +782,14 @@ private:
                 Layer& layer = layers[l];
                 lanes16::PassLayer& d = p.layers[l];
                 d.start = layer.write_pos;
-                d.mirror = layer.write_pos < slice_limit ? layer.ring_capacity : 0;
+                d.mirror = l == 0 ? 0 : targets[l].mirror;
                 layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
             }
             lanes16::one_vector_pass(p);
             // The frames that ran past a ring's end are copied to its front only now: within the
             // block every tap reads them where they were written.
             for (int l = 1; l < kLayerCount; ++l)
-                copy_past_end_to_front_(layers[l], p.layers[l].start + n - layers[l].ring_capacity);
+                finish_target_(layers[l], n, targets[l]);
             return true;
         }
 #endif
@@ -963,20 +960,12 @@ private:
     {
         const int start = next->write_pos;
         const int capacity = next->ring_capacity;
-        if (writes_straight_(*next, n))
-            return {next->ring.data() + start, ring_plane(*next), start < slice_limit ? capacity : 0,
-                    std::max(0, start + n - capacity), true};
-        return {block_start(block_output), scratch_plane, 0, 0, false};
-    }
-
-    // Whether a block of n frames goes straight into `next`'s ring at its write position.
-    bool writes_straight_(const Layer& next, int n) const
-    {
-        const int start = next.write_pos;
-        const int capacity = next.ring_capacity;
         const bool in_front = start < slice_limit;
         const bool crosses = start + kernel_frames_(n) > capacity;
-        return capacity - kPadFrames >= n + next.receptive_field && !(in_front && crosses);
+        if (capacity - kPadFrames >= n + next->receptive_field && !(in_front && crosses))
+            return {next->ring.data() + start, ring_plane(*next), in_front ? capacity : 0,
+                    std::max(0, start + n - capacity), true};
+        return {block_start(block_output), scratch_plane, 0, 0, false};
     }
 
     // Calls run(std::integral_constant<int, V>{}, j) for each run of V vectors of `lanes` frames
