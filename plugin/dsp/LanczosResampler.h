@@ -15,6 +15,10 @@
 
 #if defined(__AVX2__) && defined(__FMA__)
 #include <immintrin.h>
+// Eight outputs at a time in AVX-512 are compiled on their own and chosen where the processor has it.
+#if defined(__GNUC__) && defined(__x86_64__)
+#define MORVEK_RESAMPLER_WIDE 1
+#endif
 #endif
 
 namespace dsp
@@ -24,7 +28,7 @@ class LanczosResampler
 {
     static_assert(NCHAN == 1, "the capture path is mono");
     static_assert(A > 0, "the kernel needs at least one lobe");
-    static_assert((2 * A) % 4 == 0, "the stored-phase sum takes the taps four at a time");
+    static_assert((2 * A) % 8 == 0, "the stored-phase sum takes the taps eight at a time");
 
 public:
     static constexpr int kTablePoints = 8192;
@@ -37,16 +41,26 @@ public:
     // and then the kernel is interpolated for every output instead.
     static constexpr std::int64_t kMaxPhaseTablePhases = 4096;
 
-    // `usePhaseTable` false always interpolates the kernel (the same arithmetic, for comparison).
-    LanczosResampler(float inputRate, float outputRate, bool usePhaseTable = true)
+    // `usePhaseTable` false always interpolates the kernel (the same arithmetic, for comparison);
+    // `allowWideKernels` false reads one output at a time even where the processor could take
+    // eight (the same bits, for comparison).
+    LanczosResampler(float inputRate, float outputRate, bool usePhaseTable = true, bool allowWideKernels = true)
         : inputRate(inputRate), outputRate(outputRate)
     {
+#ifdef MORVEK_RESAMPLER_WIDE
+        wideKernels = std::is_same_v<T, double> && allowWideKernels && __builtin_cpu_supports("avx512f");
+#else
+        (void) allowWideKernels;
+#endif
         SetPhases();
         ClearRing();
         buildTablesOnce();
         if (usePhaseTable && phaseUnit <= kMaxPhaseTablePhases)
             buildPhaseTable();
     }
+
+    // Whether stored-phase outputs are read eight at a time on this processor.
+    bool UsesWideKernels() const noexcept { return wideKernels && UsesPhaseTable(); }
 
     bool UsesPhaseTable() const noexcept { return !phaseCoefficients.empty(); }
 
@@ -88,23 +102,22 @@ public:
             // The read position in whole input samples and phase units, stepped from output to
             // output instead of divided out each time: a 64-bit division costs more than the
             // 24 taps' arithmetic.
-            std::int64_t ahead = inputPhase - outputPhase;
-            std::int64_t back = ahead / phaseUnit;
-            std::int64_t remainder = ahead % phaseUnit;
-            const std::int64_t stepBack = outputPhaseStep / phaseUnit;
-            const std::int64_t stepRemainder = outputPhaseStep % phaseUnit;
-            while (produced < count && ahead > (A + 1) * phaseUnit)
-            {
-                readWithPhaseTable(back, remainder, out + produced);
-                ahead -= outputPhaseStep;
-                back -= stepBack;
-                remainder -= stepRemainder;
-                if (remainder < 0)
+            const std::int64_t ahead = inputPhase - outputPhase;
+            ReadPosition at{ahead, ahead / phaseUnit, ahead % phaseUnit, outputPhaseStep, phaseUnit};
+#ifdef MORVEK_RESAMPLER_WIDE
+            if constexpr (std::is_same_v<T, double>)
+                if (wideKernels)
                 {
-                    remainder += phaseUnit;
-                    --back;
+                    // Through a copy: were `at` itself handed to the call, it would live in memory.
+                    ReadPosition wide = at;
+                    produced = readEights(wide, out, count);
+                    at = wide;
                 }
-                ++produced;
+#endif
+            for (; produced < count && at.ahead > (A + 1) * phaseUnit; ++produced)
+            {
+                readWithPhaseTable(at, out + produced);
+                at.advance();
             }
             // Once, after the loop: stepped inside it, the member went through memory at every output.
             outputPhase += produced * outputPhaseStep;
@@ -176,37 +189,80 @@ private:
     // The coefficients ReadSamples would interpolate from the tables, once for each phase.
     void buildPhaseTable()
     {
-        phaseCoefficients.resize(static_cast<std::size_t>(phaseUnit * kFilterWidth));
+        constexpr std::size_t perLine = 64 / sizeof(T);
+        phaseCoefficients.resize(static_cast<std::size_t>(phaseUnit * kFilterWidth) + perLine - 1);
+        const auto misalignment = reinterpret_cast<std::uintptr_t>(phaseCoefficients.data()) % 64 / sizeof(T);
+        T* rows = phaseCoefficients.data() + (misalignment == 0 ? 0 : perLine - misalignment);
+        phaseRows = rows;
         for (std::int64_t r = 0; r < phaseUnit; ++r)
         {
             const double tablePosition = phaseOffset(r, phaseUnit) * kTablePoints;
             const int row = static_cast<int>(tablePosition);
             const double fraction = tablePosition - row;
-            T* c = phaseCoefficients.data() + r * kFilterWidth;
+            T* c = rows + r * kFilterWidth;
             for (int j = 0; j < kFilterWidth; ++j)
                 c[j] = static_cast<T>(sTable[row][j] + fraction * sDeltaTable[row][j]);
         }
     }
 
-    // ReadSamples with the phase's stored coefficients, for a read position `back` whole input
-    // samples and `remainder` phase units behind the write position. Four running sums instead of
-    // one chain of 12: the same products, summed in another order (the result differs only by
-    // rounding), with no wait on the previous addition at every tap; where the processor has
-    // them, the four sums are the lanes of one vector, with the same roundings.
-    void readWithPhaseTable(std::int64_t back, std::int64_t remainder, T* out) const
+    // An output's read position: `ahead` phase units behind the write position, that is `back`
+    // whole input samples and `remainder` phase units; and the step to the next output's, held
+    // with it so that the loops keep it in registers.
+    struct ReadPosition
     {
-        const auto whole = static_cast<std::int32_t>(writeIndex - back - (remainder != 0 ? 1 : 0));
+        ReadPosition(std::int64_t ahead, std::int64_t back, std::int64_t remainder, std::int64_t step, std::int64_t unit)
+            : ahead(ahead), back(back), remainder(remainder), step(step), stepBack(step / unit),
+              stepRemainder(step % unit), unit(unit)
+        {
+        }
+
+        void advance()
+        {
+            ahead -= step;
+            back -= stepBack;
+            remainder -= stepRemainder;
+            if (remainder < 0)
+            {
+                remainder += unit;
+                --back;
+            }
+        }
+
+        std::int64_t ahead, back, remainder;
+        std::int64_t step, stepBack, stepRemainder, unit;
+    };
+
+    const T* phaseRow(const ReadPosition& at) const { return phaseRows + at.remainder * kFilterWidth; }
+
+    const T* windowAt(const ReadPosition& at) const
+    {
+        const auto whole = static_cast<std::int32_t>(writeIndex - at.back - (at.remainder != 0 ? 1 : 0));
         int base = whole & kBufferMask;
         if (base < A + 1)
             base += kBufferSize;
-        const T* c = phaseCoefficients.data() + remainder * kFilterWidth;
-        const T* window = ring + base - A;
+        return ring + base - A;
+    }
+
+    // ReadSamples with the phase's stored coefficients. Eight running sums of three taps each
+    // instead of one chain of 12: the same products, summed in another order (the result differs
+    // only by rounding), with no wait on the previous addition at every tap. Sum l takes taps l,
+    // l + 8 and l + 16; the output is ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 + s7)), with
+    // the same roundings in vectors of four or eight lanes as here.
+    void readWithPhaseTable(const ReadPosition& at, T* out) const
+    {
+        const T* c = phaseRow(at);
+        const T* window = windowAt(at);
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (std::is_same_v<T, double>)
         {
-            __m256d sums = _mm256_setzero_pd();
-            for (int j = 0; j < kFilterWidth; j += 4)
-                sums = _mm256_fmadd_pd(_mm256_loadu_pd(c + j), _mm256_loadu_pd(window + j), sums);
+            __m256d early = _mm256_setzero_pd(); // sums 0 to 3
+            __m256d late = _mm256_setzero_pd();  // sums 4 to 7
+            for (int j = 0; j < kFilterWidth; j += 8)
+            {
+                early = _mm256_fmadd_pd(_mm256_loadu_pd(c + j), _mm256_loadu_pd(window + j), early);
+                late = _mm256_fmadd_pd(_mm256_loadu_pd(c + j + 4), _mm256_loadu_pd(window + j + 4), late);
+            }
+            const __m256d sums = _mm256_add_pd(early, late);
             const __m128d low = _mm256_castpd256_pd128(sums);
             const __m128d high = _mm256_extractf128_pd(sums, 1);
             const __m128d pairs = _mm_add_sd(_mm_add_sd(low, _mm_unpackhi_pd(low, low)),
@@ -215,12 +271,60 @@ private:
             return;
         }
 #endif
-        T sums[4] = {T(0), T(0), T(0), T(0)};
-        for (int j = 0; j < kFilterWidth; j += 4)
-            for (int lane = 0; lane < 4; ++lane)
+        T sums[8] = {};
+        for (int j = 0; j < kFilterWidth; j += 8)
+            for (int lane = 0; lane < 8; ++lane)
                 sums[lane] += c[j + lane] * window[j + lane];
+        for (int lane = 0; lane < 4; ++lane)
+            sums[lane] += sums[lane + 4];
         *out = (sums[0] + sums[1]) + (sums[2] + sums[3]);
     }
+
+#ifdef MORVEK_RESAMPLER_WIDE
+    // readWithPhaseTable for eight outputs at a time while eight can be read, their lane sums
+    // finished together (alone, an output's cost as much as its taps); returns how many were read.
+    __attribute__((target("avx512f"))) int readEights(ReadPosition& position, double* out, int count) const
+    {
+        ReadPosition at = position; // in registers, not through the reference at every output
+        int produced = 0;
+        while (produced + 8 <= count && at.ahead - 7 * outputPhaseStep > (A + 1) * phaseUnit)
+        {
+            __m512d sums[8];
+#pragma GCC unroll 8
+            for (auto& sum : sums)
+            {
+                const double* c = phaseRow(at);
+                const double* window = windowAt(at);
+                sum = _mm512_setzero_pd();
+                for (int j = 0; j < kFilterWidth; j += 8)
+                    sum = _mm512_fmadd_pd(_mm512_load_pd(c + j), _mm512_loadu_pd(window + j), sum);
+                at.advance();
+            }
+            // Per output: the halves added (s_l + s_l+4), then neighbours, then the two pairs. The
+            // forms with a full mask and a given source are the plain instructions; GCC's plain
+            // forms take an uninitialised source and warn.
+            const __m512d zero = _mm512_setzero_pd();
+            __m512d halves[4];
+            for (int k = 0; k < 4; ++k)
+                halves[k] = _mm512_add_pd(_mm512_mask_shuffle_f64x2(zero, 0xFF, sums[2 * k], sums[2 * k + 1], 0x44),
+                                          _mm512_mask_shuffle_f64x2(zero, 0xFF, sums[2 * k], sums[2 * k + 1], 0xEE));
+            __m512d pairs[2];
+            for (int k = 0; k < 2; ++k)
+                pairs[k] = _mm512_add_pd(_mm512_mask_unpacklo_pd(zero, 0xFF, halves[2 * k], halves[2 * k + 1]),
+                                         _mm512_mask_unpackhi_pd(zero, 0xFF, halves[2 * k], halves[2 * k + 1]));
+            // pairs[0] holds outputs 0 and 2 in its lanes 0 to 3 and 1 and 3 in lanes 4 to 7, each
+            // as (first pair, second pair) two lanes apart; pairs[1] the same for outputs 4 to 7.
+            const __m512i firstPairs = _mm512_set_epi64(13, 9, 12, 8, 5, 1, 4, 0);
+            const __m512i secondPairs = _mm512_set_epi64(15, 11, 14, 10, 7, 3, 6, 2);
+            const __m512d first = _mm512_permutex2var_pd(pairs[0], firstPairs, pairs[1]);
+            const __m512d second = _mm512_permutex2var_pd(pairs[0], secondPairs, pairs[1]);
+            _mm512_storeu_pd(out + produced, _mm512_add_pd(first, second));
+            produced += 8;
+        }
+        position = at;
+        return produced;
+    }
+#endif
 
     void SetPhases()
     {
@@ -292,7 +396,11 @@ private:
     std::int64_t inputPhaseStep = 1;
     std::int64_t outputPhaseStep = 1;
     std::int64_t phaseUnit = 1;
-    std::vector<T> phaseCoefficients; // kFilterWidth per phase; empty when interpolating
+    // The coefficients of each read phase (kFilterWidth each), in rows starting on cache lines;
+    // empty when interpolating.
+    std::vector<T> phaseCoefficients;
+    const T* phaseRows = nullptr;
+    bool wideKernels = false;
 
     static inline double sTable[kTablePoints + 1][kFilterWidth];
     static inline double sDeltaTable[kTablePoints + 1][kFilterWidth];

@@ -6,6 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <iterator>
 #include <cmath>
 #include <memory>
 #include <random>
@@ -461,7 +464,8 @@ TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
 // The coefficients of each read phase, computed once, are those the tables interpolate to for
 // every output: the same output to rounding (the interpolating path rounds the read position
 // against the write index), in both directions of every common rate pair, while a pair with too
-// many phases to store keeps interpolating.
+// many phases to store keeps interpolating. Read eight at a time, the outputs keep the bits of
+// those read one at a time, whatever the count asked for.
 TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
 {
     using Resampler = dsp::LanczosResampler<double, 1, 12>;
@@ -474,28 +478,41 @@ TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
                           {96000, 48000, true},  {48000, 96000, true},  {88200, 48000, true}, {48000, 176400, true},
                           {192000, 48000, true}, {32000, 48000, true},  {48000, 48000, true}, {44101, 48000, false}};
     const auto input = noise(30000, 11);
+    const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     for (const auto& pair : pairs)
     {
         auto stored = std::make_unique<Resampler>(pair.from, pair.to);
+        auto single = std::make_unique<Resampler>(pair.from, pair.to, true, false);
         auto interpolated = std::make_unique<Resampler>(pair.from, pair.to, false);
         EXPECT_EQ(stored->UsesPhaseTable(), pair.stored) << pair.from << " to " << pair.to;
+        EXPECT_FALSE(single->UsesWideKernels());
         EXPECT_FALSE(interpolated->UsesPhaseTable());
 
         std::vector<double> a(4096);
         std::vector<double> b(4096);
+        std::vector<double> c(4096);
         std::size_t compared = 0;
-        for (std::size_t start = 0; start < input.size(); start += 300)
+        const int counts[] = {4096, 13, 4096, 7, 4096, 8};
+        for (std::size_t start = 0, round = 0; start < input.size(); start += 300, ++round)
         {
             const int n = static_cast<int>(std::min<std::size_t>(300, input.size() - start));
             stored->WriteInput(input.data() + start, n);
+            single->WriteInput(input.data() + start, n);
             interpolated->WriteInput(input.data() + start, n);
-            const auto gotA = stored->ReadOutput(a.data(), 4096);
-            const auto gotB = interpolated->ReadOutput(b.data(), 4096);
+            const int count = counts[round % std::size(counts)];
+            const auto gotA = stored->ReadOutput(a.data(), count);
+            const auto gotB = interpolated->ReadOutput(b.data(), count);
+            const auto gotC = single->ReadOutput(c.data(), count);
             ASSERT_EQ(gotA, gotB);
+            ASSERT_EQ(gotA, gotC);
             for (std::size_t i = 0; i < gotA; ++i)
+            {
                 ASSERT_NEAR(a[i], b[i], 1e-9) << pair.from << " to " << pair.to << " output " << compared + i;
+                ASSERT_EQ(bits(a[i]), bits(c[i])) << pair.from << " to " << pair.to << " output " << compared + i;
+            }
             compared += gotA;
             stored->RebasePhases();
+            single->RebasePhases();
             interpolated->RebasePhases();
         }
         EXPECT_GT(compared, input.size() / 5);
