@@ -99,29 +99,13 @@ public:
         int produced = 0;
         if (UsesPhaseTable())
         {
-            // The read position in whole input samples and phase units, stepped from output to
-            // output instead of divided out each time: a 64-bit division costs more than the
-            // 24 taps' arithmetic.
-            const std::int64_t ahead = inputPhase - outputPhase;
-            ReadPosition at{ahead, ahead / phaseUnit, ahead % phaseUnit, outputPhaseStep, phaseUnit};
 #ifdef MORVEK_RESAMPLER_WIDE
             if constexpr (std::is_same_v<T, double>)
                 if (wideKernels)
-                {
-                    // Through a copy: were `at` itself handed to the call, it would live in memory.
-                    ReadPosition wide = at;
-                    produced = readEights(wide, out, count);
-                    at = wide;
-                }
+                    return readStoredInEights(out, count);
 #endif
-            for (; produced < count && at.ahead > (A + 1) * phaseUnit; ++produced)
-            {
-                readWithPhaseTable(at, out + produced);
-                at.advance();
-            }
-            // Once, after the loop: stepped inside it, the member went through memory at every output.
-            outputPhase += produced * outputPhaseStep;
-            return static_cast<std::size_t>(produced);
+            ReadPosition at = readPosition();
+            return finishStoredRead(at, out, 0, count);
         }
         while (produced < count && inputPhase - outputPhase > (A + 1) * phaseUnit)
         {
@@ -248,6 +232,28 @@ private:
     // only by rounding), with no wait on the previous addition at every tap. Sum l takes taps l,
     // l + 8 and l + 16; the output is ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 + s7)), with
     // the same roundings in vectors of four or eight lanes as here.
+    // The read position in whole input samples and phase units, stepped from output to output
+    // instead of divided out each time: a 64-bit division costs more than the 24 taps' arithmetic.
+    ReadPosition readPosition() const
+    {
+        const std::int64_t ahead = inputPhase - outputPhase;
+        return {ahead, ahead / phaseUnit, ahead % phaseUnit, outputPhaseStep, phaseUnit};
+    }
+
+    // Reads outputs one at a time from `produced` on, while they can be read, then moves the
+    // output phase past all that were; returns how many were.
+    std::size_t finishStoredRead(ReadPosition& at, T* out, int produced, int count)
+    {
+        for (; produced < count && at.ahead > (A + 1) * phaseUnit; ++produced)
+        {
+            readWithPhaseTable(at, out + produced);
+            at.advance();
+        }
+        // Once, after the loop: stepped inside it, the member went through memory at every output.
+        outputPhase += produced * outputPhaseStep;
+        return static_cast<std::size_t>(produced);
+    }
+
     void readWithPhaseTable(const ReadPosition& at, T* out) const
     {
         const T* c = phaseRow(at);
@@ -281,11 +287,11 @@ private:
     }
 
 #ifdef MORVEK_RESAMPLER_WIDE
-    // readWithPhaseTable for eight outputs at a time while eight can be read, their lane sums
-    // finished together (alone, an output's cost as much as its taps); returns how many were read.
-    __attribute__((target("avx512f"))) int readEights(ReadPosition& position, double* out, int count) const
+    // The stored-phase read, eight outputs at a time while eight can be read, their lane sums
+    // finished together (alone, an output's cost as much as its taps), the rest one at a time.
+    __attribute__((target("avx512f"))) std::size_t readStoredInEights(double* out, int count)
     {
-        ReadPosition at = position; // in registers, not through the reference at every output
+        ReadPosition at = readPosition();
         int produced = 0;
         while (produced + 8 <= count && at.ahead - 7 * outputPhaseStep > (A + 1) * phaseUnit)
         {
@@ -321,8 +327,7 @@ private:
             _mm512_storeu_pd(out + produced, _mm512_add_pd(first, second));
             produced += 8;
         }
-        position = at;
-        return produced;
+        return finishStoredRead(at, out, produced, count);
     }
 #endif
 
