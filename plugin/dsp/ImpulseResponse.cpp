@@ -395,17 +395,12 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     const float* bufferBegin = historyBuffer.data();
     const float* bufferEnd = bufferBegin + historyBuffer.size();
     // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
-    // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; a run of 48
-    // with 16 left over becomes two of 32.
+    // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; 16 left
+    // over after them go to a run of 16, which with the run of 48 takes less time than two of 32.
     if (wideKernels)
     {
         size_t runs = numFrames / 48;
         size_t left = numFrames % 48;
-        if (runs > 0 && left >= 16 && left < 32)
-        {
-            --runs;
-            left += 48;
-        }
         float sums[48];
         for (; runs > 0; --runs, i += 48)
         {
