@@ -170,7 +170,9 @@ private:
         return remainder == 0 ? 1.0 : static_cast<double>(remainder) / static_cast<double>(unit);
     }
 
-    // The coefficients ReadSamples would interpolate from the tables, once for each phase.
+    // The coefficients ReadSamples would interpolate from the tables, once for each phase, in the
+    // order successive outputs use them (the phase of each is the one before less the output step),
+    // so that a block reads them front to back, as the processor's prefetch expects.
     void buildPhaseTable()
     {
         constexpr std::size_t perLine = 64 / sizeof(T);
@@ -178,12 +180,19 @@ private:
         const auto misalignment = reinterpret_cast<std::uintptr_t>(phaseCoefficients.data()) % 64 / sizeof(T);
         T* rows = phaseCoefficients.data() + (misalignment == 0 ? 0 : perLine - misalignment);
         phaseRows = rows;
-        for (std::int64_t r = 0; r < phaseUnit; ++r)
+        phaseRowsEnd = rows + phaseUnit * kFilterWidth;
+        rowOfPhase.assign(static_cast<std::size_t>(phaseUnit), 0);
+        const std::int64_t stepRemainder = outputPhaseStep % phaseUnit;
+        for (std::int64_t k = 0, r = 0; k < phaseUnit; ++k)
         {
+            rowOfPhase[static_cast<std::size_t>(r)] = static_cast<int>(k);
             const double tablePosition = phaseOffset(r, phaseUnit) * kTablePoints;
             const int row = static_cast<int>(tablePosition);
             const double fraction = tablePosition - row;
-            T* c = rows + r * kFilterWidth;
+            T* c = rows + k * kFilterWidth;
+            r -= stepRemainder;
+            if (r < 0)
+                r += phaseUnit;
             for (int j = 0; j < kFilterWidth; ++j)
                 c[j] = static_cast<T>(sTable[row][j] + fraction * sDeltaTable[row][j]);
         }
@@ -194,9 +203,10 @@ private:
     // with it so that the loops keep it in registers.
     struct ReadPosition
     {
-        ReadPosition(std::int64_t ahead, std::int64_t back, std::int64_t remainder, std::int64_t step, std::int64_t unit)
-            : ahead(ahead), back(back), remainder(remainder), step(step), stepBack(step / unit),
-              stepRemainder(step % unit), unit(unit)
+        ReadPosition(std::int64_t ahead, std::int64_t unit, std::int64_t step, const T* row, const T* rowsBegin,
+                     const T* rowsEnd)
+            : ahead(ahead), back(ahead / unit), remainder(ahead % unit), step(step), stepBack(step / unit),
+              stepRemainder(step % unit), unit(unit), row(row), rowsBegin(rowsBegin), rowsEnd(rowsEnd)
         {
         }
 
@@ -210,13 +220,17 @@ private:
                 remainder += unit;
                 --back;
             }
+            row += kFilterWidth;
+            if (row == rowsEnd)
+                row = rowsBegin;
         }
 
         std::int64_t ahead, back, remainder;
         std::int64_t step, stepBack, stepRemainder, unit;
+        const T* row; // the phase's coefficients
+        const T* rowsBegin;
+        const T* rowsEnd;
     };
-
-    const T* phaseRow(const ReadPosition& at) const { return phaseRows + at.remainder * kFilterWidth; }
 
     const T* windowAt(const ReadPosition& at) const
     {
@@ -237,7 +251,11 @@ private:
     ReadPosition readPosition() const
     {
         const std::int64_t ahead = inputPhase - outputPhase;
-        return {ahead, ahead / phaseUnit, ahead % phaseUnit, outputPhaseStep, phaseUnit};
+        // Behind the write position (ahead below 0, where the output step outruns the kernel) no
+        // output can be read yet, and any row will do.
+        const auto phase = static_cast<std::size_t>(std::max<std::int64_t>(ahead % phaseUnit, 0));
+        const T* row = phaseRows + rowOfPhase[phase] * kFilterWidth;
+        return {ahead, phaseUnit, outputPhaseStep, row, phaseRows, phaseRowsEnd};
     }
 
     // Reads outputs one at a time from `produced` on, while they can be read, then moves the
@@ -256,7 +274,7 @@ private:
 
     void readWithPhaseTable(const ReadPosition& at, T* out) const
     {
-        const T* c = phaseRow(at);
+        const T* c = at.row;
         const T* window = windowAt(at);
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (std::is_same_v<T, double>)
@@ -299,7 +317,7 @@ private:
 #pragma GCC unroll 8
             for (auto& sum : sums)
             {
-                const double* c = phaseRow(at);
+                const double* c = at.row;
                 const double* window = windowAt(at);
                 sum = _mm512_setzero_pd();
                 for (int j = 0; j < kFilterWidth; j += 8)
@@ -405,6 +423,8 @@ private:
     // empty when interpolating.
     std::vector<T> phaseCoefficients;
     const T* phaseRows = nullptr;
+    const T* phaseRowsEnd = nullptr;
+    std::vector<int> rowOfPhase; // by phase (remainder)
     bool wideKernels = false;
 
     static inline double sTable[kTablePoints + 1][kFilterWidth];

@@ -463,7 +463,8 @@ TEST(ResamplingContainer, ProcessBlockNeitherAllocatesNorLocks)
 
 // The coefficients of each read phase, computed once, are those the tables interpolate to for
 // every output: the same output to rounding (the interpolating path rounds the read position
-// against the write index), in both directions of every common rate pair, while a pair with too
+// against the write index), in both directions of every common rate pair and where an output
+// steps over more input samples than the kernel is wide (176.4 to 8 kHz), while a pair with too
 // many phases to store keeps interpolating. Read eight at a time, the outputs keep the bits of
 // those read one at a time, whatever the count asked for.
 TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
@@ -476,7 +477,8 @@ TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
     };
     const Pair pairs[] = {{44100, 48000, true},  {48000, 44100, true},  {22050, 48000, true}, {48000, 22050, true},
                           {96000, 48000, true},  {48000, 96000, true},  {88200, 48000, true}, {48000, 176400, true},
-                          {192000, 48000, true}, {32000, 48000, true},  {48000, 48000, true}, {44101, 48000, false}};
+                          {192000, 48000, true}, {32000, 48000, true},  {48000, 48000, true}, {44101, 48000, false},
+                          {176400, 8000, true}};
     const auto input = noise(30000, 11);
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
     for (const auto& pair : pairs)
@@ -515,7 +517,7 @@ TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
             single->RebasePhases();
             interpolated->RebasePhases();
         }
-        EXPECT_GT(compared, input.size() / 5);
+        EXPECT_GT(static_cast<double>(compared), 0.5 * static_cast<double>(input.size()) * pair.to / pair.from);
     }
 }
 
