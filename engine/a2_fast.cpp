@@ -292,15 +292,20 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
     constexpr int C = 8;
     Vec acc[C][V];
     convolve<K, C, C, V>(acc, frames, j, plane, layer.conv, layer.conv_bias, layer.mixin, x + j);
-    activate<C, V, true>(acc, act + j, head + j, scratch, first);
     if (out == nullptr)
+    {
+        activate<C, V, false>(acc, act + j, head + j, scratch, first); // nothing reads these back
         return;
+    }
     // The residual's accumulators for all eight outputs in registers at once, the activations
     // read back from the first-level cache: with the activations kept in registers instead,
     // only the eight accumulators of one frame vector fit beside them, and each chain of eight
-    // multiply-adds waits on the one before.
-    residual_tile<C, C, V>(frames[K - 1] + j, plane, act + j, scratch, layer.residual, layer.residual_bias, out + j,
-                           out_plane, mirror);
+    // multiply-adds waits on the one before. The activations go into the head input as the
+    // residual reads them, among its multiply-adds, rather than right after the activation,
+    // where the loads and stores of 24 vectors at once cost the block 2 to 4 %.
+    activate<C, V, true, false>(acc, act + j, head + j, scratch, first);
+    residual_tile<C, C, V, true>(frames[K - 1] + j, plane, act + j, scratch, layer.residual, layer.residual_bias, out + j,
+                                 out_plane, mirror, head + j, first);
 }
 // The head of the eight-channel models, which alone have these kernels.
 __attribute__((noinline)) void head_block(const Head& head, int n) { head_runs<8>(head, n); }
