@@ -283,7 +283,8 @@ struct Layer
 // 16-register kernels.
 //
 // Frames j .. j + 16 V - 1 of one layer: the convolution's 8 x V accumulators across every tap,
-// the activation into the head input and, when `out` is not null, the residual 1x1 into it.
+// the activation into the head input and, when `out` is not null, the residual 1x1 into it (the
+// convolution's sums kept in `act` for it, and activated as it reads them).
 template <int K, int V>
 __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdiff_t plane, int j, const Layer& layer,
                                          const float* x, float* head, float* act, std::ptrdiff_t scratch, bool first,
@@ -300,10 +301,14 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
     // The residual's accumulators for all eight outputs in registers at once, the activations
     // read back from the first-level cache: with the activations kept in registers instead,
     // only the eight accumulators of one frame vector fit beside them, and each chain of eight
-    // multiply-adds waits on the one before. The activations go into the head input as the
-    // residual reads them, among its multiply-adds, rather than right after the activation,
-    // where the loads and stores of 24 vectors at once cost the block 2 to 4 %.
-    activate<C, V, true, false>(acc, act + j, head + j, scratch, first);
+    // multiply-adds waits on the one before. The sums are activated and added into the head
+    // input as the residual reads them, among its multiply-adds, rather than all 24 at once right
+    // after the taps, where their loads, stores and arithmetic cost the block 3 to 5 %.
+#pragma GCC unroll 8
+    for (int o = 0; o < C; ++o)
+#pragma GCC unroll 4
+        for (int v = 0; v < V; ++v)
+            store(act + j + o * scratch + kLanes * v, acc[o][v]);
     residual_tile<C, C, V, true>(frames[K - 1] + j, plane, act + j, scratch, layer.residual, layer.residual_bias, out + j,
                                  out_plane, mirror, head + j, first);
 }
@@ -430,11 +435,10 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
                     add_input(acc, weights + i * C, input[i]);
         }
         // The activation, added into the head input (written there by the first layer).
-        const Vec slope = splat(0.01f);
 #pragma GCC unroll 8
         for (int o = 0; o < C; ++o)
         {
-            acc[o] = maximum(acc[o], multiply(acc[o], slope));
+            acc[o] = leaky_relu(acc[o]);
             float* head_at = head + o * scratch;
             head_in[o] = l == 0 ? acc[o] : add(load(head_at), acc[o]);
             store(head_at, head_in[o]);
