@@ -92,6 +92,19 @@ ImpulseResponse::ImpulseResponse(const IRData& irData, double sampleRate, bool a
         taps(static_cast<Eigen::Index>(tapCount - 1 - i)) = rateMatched[i] * gain;
     // An empty response keeps a history of nothing rather than wrapping the length below zero.
     historyLength = tapCount == 0 ? 0 : tapCount - 1;
+
+    if (wideKernels)
+    {
+        // Each whole block of eight taps twice over, a cache line to a block.
+        constexpr size_t perLine = 16;
+        wideTapStore.assign(2 * (tapCount / 8) * 8 + perLine - 1, 0.0f);
+        const auto misalignment = reinterpret_cast<std::uintptr_t>(wideTapStore.data()) / sizeof(float) % perLine;
+        float* doubled = wideTapStore.data() + (misalignment == 0 ? 0 : perLine - misalignment);
+        for (size_t b = 0; b < tapCount / 8; ++b)
+            for (size_t k = 0; k < 8; ++k)
+                doubled[16 * b + k] = doubled[16 * b + 8 + k] = taps(static_cast<Eigen::Index>(8 * b + k));
+        wideTaps = doubled;
+    }
 }
 
 void ImpulseResponse::resampleResponse()
@@ -174,15 +187,16 @@ inline void firEightOfSixteen(const float* taps, const float* window, size_t blo
 }
 
 #ifdef MORVEK_CABINET_WIDE
-// Eight taps in both halves of a register, and the halves of one. The forms with a full mask and a
-// given source are the plain instructions; GCC's plain forms take an uninitialised source and warn
-// (so does its plain alignment of two registers, below).
-__attribute__((target("avx512f"))) inline __m512 tapBlock(const float* taps, size_t b)
+// Tap block b in both halves of a register, from the doubled taps (a cache line to a block): one
+// load, where broadcasting the eight taps into both halves took a shuffle as well.
+__attribute__((target("avx512f"))) inline __m512 tapBlock(const float* doubledTaps, size_t b)
 {
-    const __m256d eight = _mm256_castps_pd(_mm256_loadu_ps(taps + 8 * b));
-    return _mm512_castpd_ps(_mm512_mask_broadcast_f64x4(_mm512_setzero_pd(), 0xFF, eight));
+    return _mm512_load_ps(doubledTaps + 16 * b);
 }
 
+// The halves of a register. The forms with a full mask and a given source are the plain
+// instructions; GCC's plain forms take an uninitialised source and warn (so does its plain
+// alignment of two registers, below).
 template <int Half>
 __attribute__((target("avx512f"))) inline __m256 half(__m512 v)
 {
@@ -196,7 +210,7 @@ __attribute__((target("avx512f"))) inline __m256 half(__m512 v)
 // serves all K accumulators: it is loaded for the last one and kept in a ring of 2K - 2 until the
 // first one has used it.
 template <int R, int K>
-__attribute__((target("avx512f"))) void firWide(const float* taps, const float* window, size_t blocks, float* sums)
+__attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const float* window, size_t blocks, float* sums)
 {
     static_assert(K >= 2, "with one accumulator per output pair no load is shared");
     constexpr int M = 2 * K - 2;
@@ -216,7 +230,7 @@ __attribute__((target("avx512f"))) void firWide(const float* taps, const float* 
 #pragma GCC unroll 8
         for (int u = 0; u < M; ++u)
         {
-            const __m512 t = tapBlock(taps, b + static_cast<size_t>(u));
+            const __m512 t = tapBlock(doubledTaps, b + static_cast<size_t>(u));
             const float* fresh = window + 8 * (b + static_cast<size_t>(u + M));
 #pragma GCC unroll 8
             for (int r = 0; r < R; ++r)
@@ -231,7 +245,7 @@ __attribute__((target("avx512f"))) void firWide(const float* taps, const float* 
     }
     for (; b < blocks; ++b)
     {
-        const __m512 t = tapBlock(taps, b);
+        const __m512 t = tapBlock(doubledTaps, b);
         for (int r = 0; r < R; ++r)
             for (int k = 0; k < K; ++k)
                 acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(window + r + 8 * (b + 2 * static_cast<size_t>(k))), acc[r][k]);
@@ -287,7 +301,7 @@ __attribute__((target("avx512f"), always_inline)) inline void lineStep(__m512 (&
 // accumulator k - 1 reads at block b + 2, so each window is made once, for the last accumulator,
 // and kept for the others. Reads the whole lines from `line` to line + 8 blocks + 16 K + 15.
 template <int R, int K, int Phase>
-__attribute__((target("avx512f"))) void firLines(const float* taps, const float* line, size_t blocks, float* sums)
+__attribute__((target("avx512f"))) void firLines(const float* doubledTaps, const float* line, size_t blocks, float* sums)
 {
     __m512 acc[R][K];
     __m512 kept[K][2][R]; // [k][p][r]: accumulator k's windows for the pair's tap block p (k < K - 1)
@@ -307,14 +321,14 @@ __attribute__((target("avx512f"))) void firLines(const float* taps, const float*
     {
         const float* at = first + 8 * b;
         v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
-        lineStep<R, K, Phase, 0>(acc, kept, tapBlock(taps, b), v, at, std::make_integer_sequence<int, R>{});
-        lineStep<R, K, Phase, 1>(acc, kept, tapBlock(taps, b + 1), v, at, std::make_integer_sequence<int, R>{});
+        lineStep<R, K, Phase, 0>(acc, kept, tapBlock(doubledTaps, b), v, at, std::make_integer_sequence<int, R>{});
+        lineStep<R, K, Phase, 1>(acc, kept, tapBlock(doubledTaps, b + 1), v, at, std::make_integer_sequence<int, R>{});
         v[0] = v[1];
         v[1] = v[2];
     }
     if (b < blocks)
     {
-        const __m512 t = tapBlock(taps, b);
+        const __m512 t = tapBlock(doubledTaps, b);
         for (int r = 0; r < R; ++r)
             for (int k = 0; k < K; ++k)
                 acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b + 16 * k), acc[r][k]);
@@ -339,13 +353,13 @@ constexpr auto kLineKernels = lineKernels<R, K>(std::make_integer_sequence<int, 
 // firLines<R, K> for the run whose first window is at `window`, where the whole lines it reads lie
 // within [begin, end) (all but the runs right at either end of the history buffer); false elsewhere.
 template <int R, int K>
-bool firFromLines(const float* taps, const float* window, size_t blocks, const float* begin, const float* end, float* sums)
+bool firFromLines(const float* doubledTaps, const float* window, size_t blocks, const float* begin, const float* end, float* sums)
 {
     const auto phase = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(window) / sizeof(float) % 16);
     const float* line = window - phase;
     if (line < begin || static_cast<size_t>(end - line) < 8 * blocks + 16 * K + 16)
         return false;
-    kLineKernels<R, K>[phase](taps, line, blocks, sums);
+    kLineKernels<R, K>[phase](doubledTaps, line, blocks, sums);
     return true;
 }
 #endif
@@ -393,6 +407,7 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     };
 #ifdef MORVEK_CABINET_WIDE
     const float* bufferBegin = historyBuffer.data();
+    const float* doubled = wideTaps;
     const float* bufferEnd = bufferBegin + historyBuffer.size();
     // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
     // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; 16 left
@@ -404,15 +419,15 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
         float sums[48];
         for (; runs > 0; --runs, i += 48)
         {
-            firWide<4, 3>(alignedTaps, history + i, blocks, sums);
-            firWide<4, 3>(alignedTaps, history + i + 4, blocks, sums + 4);
+            firWide<4, 3>(doubled, history + i, blocks, sums);
+            firWide<4, 3>(doubled, history + i + 4, blocks, sums + 4);
             finish(i, sums, 48);
         }
         for (; left >= 32; left -= 32, i += 32)
         {
             for (size_t part = 0; part < 8; part += 4)
-                if (!firFromLines<4, 2>(alignedTaps, history + i + part, blocks, bufferBegin, bufferEnd, sums + part))
-                    firWide<4, 2>(alignedTaps, history + i + part, blocks, sums + part);
+                if (!firFromLines<4, 2>(doubled, history + i + part, blocks, bufferBegin, bufferEnd, sums + part))
+                    firWide<4, 2>(doubled, history + i + part, blocks, sums + part);
             finish(i, sums, 32);
         }
     }
@@ -420,7 +435,7 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     const auto sixteen = [&](size_t first) {
 #ifdef MORVEK_CABINET_WIDE
         float sums[16];
-        if (wideKernels && firFromLines<8, 1>(alignedTaps, history + first, blocks, bufferBegin, bufferEnd, sums))
+        if (wideKernels && firFromLines<8, 1>(doubled, history + first, blocks, bufferBegin, bufferEnd, sums))
         {
             finish(first, sums, 16);
             return;

@@ -73,6 +73,10 @@ protected:
     size_t maxTaps = 8192;
     Eigen::Matrix<float, -1, 1> taps;
     bool wideKernels = false;
+    // With the sixteen-lane kernels: each whole block of eight taps twice over, on its own cache
+    // line, so that a load puts it in both halves of a register.
+    std::vector<float> wideTapStore;
+    const float* wideTaps = nullptr;
 
 private:
     void resampleResponse();
