@@ -302,8 +302,8 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
     // read back from the first-level cache: with the activations kept in registers instead,
     // only the eight accumulators of one frame vector fit beside them, and each chain of eight
     // multiply-adds waits on the one before. The sums are activated and added into the head
-    // input as the residual reads them, among its multiply-adds, rather than all 24 at once right
-    // after the taps, where their loads, stores and arithmetic cost the block 3 to 5 %.
+    // input as the residual reads them, among its multiply-adds: all 24 at once right after the
+    // taps, their loads, stores and arithmetic made the fast path 4 to 5 % slower.
 #pragma GCC unroll 8
     for (int o = 0; o < C; ++o)
 #pragma GCC unroll 4

@@ -241,11 +241,6 @@ private:
         return ring + base - A;
     }
 
-    // ReadSamples with the phase's stored coefficients. Eight running sums of three taps each
-    // instead of one chain of 12: the same products, summed in another order (the result differs
-    // only by rounding), with no wait on the previous addition at every tap. Sum l takes taps l,
-    // l + 8 and l + 16; the output is ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 + s7)), with
-    // the same roundings in vectors of four or eight lanes as here.
     // The read position in whole input samples and phase units, stepped from output to output
     // instead of divided out each time: a 64-bit division costs more than the 24 taps' arithmetic.
     ReadPosition readPosition() const
@@ -272,6 +267,11 @@ private:
         return static_cast<std::size_t>(produced);
     }
 
+    // ReadSamples with the phase's stored coefficients. Eight running sums of three taps each
+    // instead of one chain of 12: the same products, summed in another order (the result differs
+    // only by rounding), with no wait on the previous addition at every tap. Sum l takes taps l,
+    // l + 8 and l + 16; the output is ((s0 + s4) + (s1 + s5)) + ((s2 + s6) + (s3 + s7)), with
+    // the same roundings in vectors of four or eight lanes as here.
     void readWithPhaseTable(const ReadPosition& at, T* out) const
     {
         const T* c = at.row;
@@ -306,7 +306,7 @@ private:
 
 #ifdef MORVEK_RESAMPLER_WIDE
     // The stored-phase read, eight outputs at a time while eight can be read, their lane sums
-    // finished together (alone, an output's cost as much as its taps), the rest one at a time.
+    // finished together (one output's alone cost as much as its taps), the rest one at a time.
     __attribute__((target("avx512f"))) std::size_t readStoredInEights(double* out, int count)
     {
         ReadPosition at = readPosition();
