@@ -295,7 +295,7 @@ __attribute__((noinline)) void wide_tile(const float* const* frames, std::ptrdif
     convolve<K, C, C, V>(acc, frames, j, plane, layer.conv, layer.conv_bias, layer.mixin, x + j);
     if (out == nullptr)
     {
-        activate<C, V, false>(acc, act + j, head + j, scratch, first); // nothing reads these back
+        activate<C, V>(acc, head + j, scratch, first); // nothing reads its activations back
         return;
     }
     // The residual's accumulators for all eight outputs in registers at once, the activations
@@ -1132,7 +1132,7 @@ private:
     {
         __m256 acc[O][V];
         lanes8::convolve<K, C, O, V>(acc, p.taps, j, p.plane, p.weights, p.bias, p.mixin, p.x + j);
-        lanes8::activate<O, V, false>(acc, nullptr, p.head + j, p.scratch, p.first);
+        lanes8::activate<O, V>(acc, p.head + j, p.scratch, p.first);
         const Residual& residual = p.residual;
         if (residual.out == nullptr)
             return;

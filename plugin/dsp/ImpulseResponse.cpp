@@ -1,5 +1,7 @@
 #include "ImpulseResponse.h"
 
+#include "CacheLine.h"
+
 #include <algorithm>
 #include <array>
 #include <cstdint>
@@ -96,10 +98,7 @@ ImpulseResponse::ImpulseResponse(const IRData& irData, double sampleRate, bool a
     if (wideKernels)
     {
         // Each whole block of eight taps twice over, a cache line to a block.
-        constexpr size_t perLine = 16;
-        wideTapStore.assign(2 * (tapCount / 8) * 8 + perLine - 1, 0.0f);
-        const auto misalignment = reinterpret_cast<std::uintptr_t>(wideTapStore.data()) / sizeof(float) % perLine;
-        float* doubled = wideTapStore.data() + (misalignment == 0 ? 0 : perLine - misalignment);
+        float* doubled = cacheLineStart(wideTapStore, 16 * (tapCount / 8));
         for (size_t b = 0; b < tapCount / 8; ++b)
             for (size_t k = 0; k < 8; ++k)
                 doubled[16 * b + k] = doubled[16 * b + 8 + k] = taps(static_cast<Eigen::Index>(8 * b + k));
@@ -407,35 +406,33 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     };
 #ifdef MORVEK_CABINET_WIDE
     const float* bufferBegin = historyBuffer.data();
-    const float* doubled = wideTaps;
     const float* bufferEnd = bufferBegin + historyBuffer.size();
     // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
     // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; 16 left
     // over after them go to a run of 16, which with the run of 48 takes less time than two of 32.
     if (wideKernels)
     {
-        size_t runs = numFrames / 48;
-        size_t left = numFrames % 48;
         float sums[48];
-        for (; runs > 0; --runs, i += 48)
+        for (; i + 48 <= numFrames; i += 48)
         {
-            firWide<4, 3>(doubled, history + i, blocks, sums);
-            firWide<4, 3>(doubled, history + i + 4, blocks, sums + 4);
+            firWide<4, 3>(wideTaps, history + i, blocks, sums);
+            firWide<4, 3>(wideTaps, history + i + 4, blocks, sums + 4);
             finish(i, sums, 48);
         }
-        for (; left >= 32; left -= 32, i += 32)
+        if (i + 32 <= numFrames)
         {
             for (size_t part = 0; part < 8; part += 4)
-                if (!firFromLines<4, 2>(doubled, history + i + part, blocks, bufferBegin, bufferEnd, sums + part))
-                    firWide<4, 2>(doubled, history + i + part, blocks, sums + part);
+                if (!firFromLines<4, 2>(wideTaps, history + i + part, blocks, bufferBegin, bufferEnd, sums + part))
+                    firWide<4, 2>(wideTaps, history + i + part, blocks, sums + part);
             finish(i, sums, 32);
+            i += 32;
         }
     }
 #endif
     const auto sixteen = [&](size_t first) {
 #ifdef MORVEK_CABINET_WIDE
         float sums[16];
-        if (wideKernels && firFromLines<8, 1>(doubled, history + first, blocks, bufferBegin, bufferEnd, sums))
+        if (wideKernels && firFromLines<8, 1>(wideTaps, history + first, blocks, bufferBegin, bufferEnd, sums))
         {
             finish(first, sums, 16);
             return;

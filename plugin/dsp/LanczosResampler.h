@@ -4,6 +4,8 @@
 // rational rate ratio never drifts. The kernel is tabulated once per process at 8192 positions
 // per sample and read with linear interpolation between rows.
 
+#include "CacheLine.h"
+
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -175,12 +177,8 @@ private:
     // so that a block reads them front to back, as the processor's prefetch expects.
     void buildPhaseTable()
     {
-        constexpr std::size_t perLine = 64 / sizeof(T);
-        phaseCoefficients.resize(static_cast<std::size_t>(phaseUnit * kFilterWidth) + perLine - 1);
-        const auto misalignment = reinterpret_cast<std::uintptr_t>(phaseCoefficients.data()) % 64 / sizeof(T);
-        T* rows = phaseCoefficients.data() + (misalignment == 0 ? 0 : perLine - misalignment);
+        T* rows = cacheLineStart(phaseCoefficients, static_cast<std::size_t>(phaseUnit * kFilterWidth));
         phaseRows = rows;
-        phaseRowsEnd = rows + phaseUnit * kFilterWidth;
         rowOfPhase.assign(static_cast<std::size_t>(phaseUnit), 0);
         const std::int64_t stepRemainder = outputPhaseStep % phaseUnit;
         for (std::int64_t k = 0, r = 0; k < phaseUnit; ++k)
@@ -250,7 +248,7 @@ private:
         // output can be read yet, and any row will do.
         const auto phase = static_cast<std::size_t>(std::max<std::int64_t>(ahead % phaseUnit, 0));
         const T* row = phaseRows + rowOfPhase[phase] * kFilterWidth;
-        return {ahead, phaseUnit, outputPhaseStep, row, phaseRows, phaseRowsEnd};
+        return {ahead, phaseUnit, outputPhaseStep, row, phaseRows, phaseRows + phaseUnit * kFilterWidth};
     }
 
     // Reads outputs one at a time from `produced` on, while they can be read, then moves the
@@ -423,7 +421,6 @@ private:
     // empty when interpolating.
     std::vector<T> phaseCoefficients;
     const T* phaseRows = nullptr;
-    const T* phaseRowsEnd = nullptr;
     std::vector<int> rowOfPhase; // by phase (remainder)
     bool wideKernels = false;
 
