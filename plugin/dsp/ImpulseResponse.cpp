@@ -147,6 +147,15 @@ float windowDot(const float* taps, const float* window, size_t count)
 }
 
 #if defined(__AVX2__) && defined(__FMA__)
+// Every output is the sum of two partial sums, one over the tap blocks [0, h), one over
+// [h, blocks), each from zero: twice the independent chains of multiply-adds, which the runs of
+// sixteen need to keep both multiply-add pipes busy. h is even, so the second half's doubled taps
+// and history lines start a whole cache line later and its windows keep the first half's phase.
+constexpr size_t firstHalf(size_t blocks)
+{
+    return 2 * (blocks / 4);
+}
+
 // Sum of the eight lanes.
 inline float laneSum(__m256 v)
 {
@@ -155,16 +164,15 @@ inline float laneSum(__m256 v)
     return _mm_cvtss_f32(_mm_add_ss(pair, _mm_shuffle_ps(pair, pair, 1)));
 }
 
-// Outputs o and o + 8 for o = first .. first + 3 of a run of sixteen, over the `blocks` whole tap
-// blocks of eight: output o + 8 at block b reads the history vector that output o reads at block
-// b + 1, so each history load serves two outputs and each tap load all eight.
-inline void firEightOfSixteen(const float* taps, const float* window, size_t blocks, float* sums)
+// Outputs o (acc[r]) and o + 8 (acc[r + 4]) for o = first + r, r = 0 .. 3, of a run of sixteen,
+// over `blocks` whole tap blocks of eight: output o + 8 at block b reads the history vector that
+// output o reads at block b + 1, so each history load serves two outputs and each tap load all eight.
+inline void eightOfSixteen(const float* taps, const float* window, size_t blocks, __m256 (&acc)[8])
 {
-    __m256 low[4], high[4], ahead[4];
+    __m256 ahead[4];
     for (int r = 0; r < 4; ++r)
     {
-        low[r] = _mm256_setzero_ps();
-        high[r] = _mm256_setzero_ps();
+        acc[r] = acc[r + 4] = _mm256_setzero_ps();
         ahead[r] = _mm256_loadu_ps(window + r);
     }
     for (size_t b = 0; b < blocks; ++b)
@@ -173,15 +181,25 @@ inline void firEightOfSixteen(const float* taps, const float* window, size_t blo
         const float* next = window + 8 * (b + 1);
         for (int r = 0; r < 4; ++r)
         {
-            low[r] = _mm256_fmadd_ps(t, ahead[r], low[r]);
+            acc[r] = _mm256_fmadd_ps(t, ahead[r], acc[r]);
             ahead[r] = _mm256_loadu_ps(next + r);
-            high[r] = _mm256_fmadd_ps(t, ahead[r], high[r]);
+            acc[r + 4] = _mm256_fmadd_ps(t, ahead[r], acc[r + 4]);
         }
     }
+}
+
+// The sums of outputs o and o + 8 for o = first .. first + 3 of a run of sixteen, the two halves of
+// the tap blocks one after the other.
+inline void firEightOfSixteen(const float* taps, const float* window, size_t blocks, float* sums)
+{
+    const size_t h = firstHalf(blocks);
+    __m256 first[8], second[8];
+    eightOfSixteen(taps, window, h, first);
+    eightOfSixteen(taps + 8 * h, window + 8 * h, blocks - h, second);
     for (int r = 0; r < 4; ++r)
     {
-        sums[r] = laneSum(low[r]);
-        sums[r + 8] = laneSum(high[r]);
+        sums[r] = laneSum(_mm256_add_ps(first[r], second[r]));
+        sums[r + 8] = laneSum(_mm256_add_ps(first[r + 4], second[r + 4]));
     }
 }
 
@@ -202,17 +220,32 @@ __attribute__((target("avx512f"))) inline __m256 half(__m512 v)
     return _mm256_castpd_ps(_mm512_mask_extractf64x4_pd(_mm256_setzero_pd(), 0xFF, _mm512_castps_pd(v), Half));
 }
 
-// Outputs o + 16k (low half) and o + 16k + 8 (high half), k = 0 .. K - 1, for o = first .. first + R - 1
-// of a run of 16K, over the `blocks` whole tap blocks of eight. Each half of an accumulator takes the
-// same fused multiply-adds, in the same order, as the eight-lane accumulator of its output, so the
-// sums keep their bits. Accumulator k at block b reads history vector b + 2k, so each 16-float load
-// serves all K accumulators: it is loaded for the last one and kept in a ring of 2K - 2 until the
-// first one has used it.
+// The sums of a sixteen-lane run from the accumulators of its two halves: outputs o + 16k (low
+// half) and o + 16k + 8 (high half) for accumulator [r][k], o = first + r.
 template <int R, int K>
-__attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const float* window, size_t blocks, float* sums)
+__attribute__((target("avx512f"))) inline void storeSums(const __m512 (&first)[R][K], const __m512 (&second)[R][K], float* sums)
+{
+    for (int r = 0; r < R; ++r)
+        for (int k = 0; k < K; ++k)
+        {
+            const __m512 sum = _mm512_add_ps(first[r][k], second[r][k]);
+            sums[r + 16 * k] = laneSum(half<0>(sum));
+            sums[r + 16 * k + 8] = laneSum(half<1>(sum));
+        }
+}
+
+// Outputs o + 16k (low half of acc[r][k]) and o + 16k + 8 (high half), k = 0 .. K - 1, for
+// o = first .. first + R - 1 of a run of 16K, over `blocks` whole tap blocks of eight. Each half of
+// an accumulator takes the same fused multiply-adds, in the same order, as the eight-lane
+// accumulator of its output. Accumulator k at block b reads history vector b + 2k, so each
+// 16-float load serves all K accumulators: it is loaded for the last one and kept in a ring of
+// 2K - 2 until the first one has used it.
+template <int R, int K>
+__attribute__((target("avx512f"))) void wideRange(const float* doubledTaps, const float* window, size_t blocks, __m512 (&out)[R][K])
 {
     static_assert(K >= 2, "with one accumulator per output pair no load is shared");
     constexpr int M = 2 * K - 2;
+    // Local, where accumulating into `out` would store it at every step for fear it aliases the history.
     __m512 acc[R][K];
     __m512 ring[R][M];
     for (int r = 0; r < R; ++r)
@@ -250,24 +283,34 @@ __attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const 
                 acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(window + r + 8 * (b + 2 * static_cast<size_t>(k))), acc[r][k]);
     }
     for (int r = 0; r < R; ++r)
-    {
         for (int k = 0; k < K; ++k)
-        {
-            sums[r + 16 * k] = laneSum(half<0>(acc[r][k]));
-            sums[r + 16 * k + 8] = laneSum(half<1>(acc[r][k]));
-        }
-    }
+            out[r][k] = acc[r][k];
+}
+
+// The sums of wideRange's outputs, to the bits of the eight-lane kernels: the two halves of the tap
+// blocks one after the other, which with 4K accumulators already keep enough chains in flight.
+template <int R, int K>
+__attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const float* window, size_t blocks, float* sums)
+{
+    const size_t h = firstHalf(blocks);
+    __m512 first[R][K], second[R][K];
+    wideRange<R, K>(doubledTaps, window, h, first);
+    wideRange<R, K>(doubledTaps + 16 * h, window + 8 * h, blocks - h, second);
+    storeSums<R, K>(first, second, sums);
 }
 
 // Window S (0 .. 31 floats from the line at `at`) of a pair of tap blocks, from the three cache
-// lines in v: a line itself, cut from two of them where S is even, loaded where it is odd.
-template <int S>
+// lines in v: a line itself, loaded where S is odd, cut from two of them where it is even. With K
+// of 1 every window feeds a single multiply-add and a load off a cache line is the dearer: the
+// shuffles keep up with one more, so shift 15 is cut too.
+template <int S, int K>
 __attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const __m512i (&v)[3], const float* at)
 {
     constexpr int shift = S % 16;
+    constexpr bool loaded = shift % 2 == 1 && !(K == 1 && shift == 15);
     if constexpr (shift == 0)
         return _mm512_castsi512_ps(v[S / 16]);
-    else if constexpr (shift % 2 == 0)
+    else if constexpr (!loaded)
         return _mm512_castsi512_ps(_mm512_mask_alignr_epi32(v[S / 16], 0xFFFF, v[S / 16 + 1], v[S / 16], shift));
     else
         return _mm512_loadu_ps(at + S);
@@ -280,7 +323,7 @@ __attribute__((target("avx512f"), always_inline)) inline void lineStep(__m512 (&
                                                                       __m512 t, const __m512i (&v)[3], const float* at,
                                                                       std::integer_sequence<int, r...>)
 {
-    const __m512 windows[R] = {lineWindow<Phase + r + 8 * P>(v, at)...};
+    const __m512 windows[R] = {lineWindow<Phase + r + 8 * P, K>(v, at)...};
 #pragma GCC unroll 8
     for (int k = 0; k + 1 < K; ++k)
         ((acc[r][k] = _mm512_fmadd_ps(t, kept[k][P][r], acc[r][k])), ...);
@@ -292,52 +335,87 @@ __attribute__((target("avx512f"), always_inline)) inline void lineStep(__m512 (&
         ((kept[K - 2][P][r] = windows[r]), ...);
 }
 
+// The accumulators of wideRange<R, K> for a range of tap blocks whose first window starts `Phase`
+// floats after the cache line at `line`, as firLines makes them. Accumulator k at tap block b reads
+// the window that accumulator k - 1 reads at block b + 2, so each window is made once, for the last
+// accumulator, and kept for the others; the last one's are made from three cache lines, rolling on
+// by one line per pair of blocks.
+template <int R, int K, int Phase>
+struct LineRange
+{
+    const float* taps; // doubled, from the range's first block on
+    const float* line;
+    __m512 acc[R][K];
+    __m512 kept[K][2][R]; // [k][p][r]: accumulator k's windows for the pair's tap block p (k < K - 1)
+    __m512i v[3];
+
+    __attribute__((target("avx512f"), always_inline)) inline LineRange(const float* doubledTaps, const float* firstLine)
+        : taps(doubledTaps), line(firstLine)
+    {
+        for (int r = 0; r < R; ++r)
+            for (int k = 0; k < K; ++k)
+            {
+                acc[r][k] = _mm512_setzero_ps();
+                for (int p = 0; p < 2; ++p)
+                    kept[k][p][r] = k + 1 < K ? _mm512_loadu_ps(line + Phase + r + 8 * p + 16 * k) : _mm512_setzero_ps();
+            }
+        const float* lines = line + 16 * (K - 1);
+        v[0] = _mm512_castps_si512(_mm512_load_ps(lines));
+        v[1] = _mm512_castps_si512(_mm512_load_ps(lines + 16));
+        v[2] = _mm512_setzero_si512();
+    }
+
+    // Tap blocks b and b + 1 (b even, each range's pairs in order).
+    __attribute__((target("avx512f"), always_inline)) inline void pair(size_t b)
+    {
+        const float* at = line + 16 * (K - 1) + 8 * b;
+        v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
+        lineStep<R, K, Phase, 0>(acc, kept, tapBlock(taps, b), v, at, std::make_integer_sequence<int, R>{});
+        lineStep<R, K, Phase, 1>(acc, kept, tapBlock(taps, b + 1), v, at, std::make_integer_sequence<int, R>{});
+        v[0] = v[1];
+        v[1] = v[2];
+    }
+
+    // The range's tap blocks from `b` (even, past the pairs so far) to `blocks`.
+    __attribute__((target("avx512f"), always_inline)) inline void finish(size_t b, size_t blocks)
+    {
+        for (; b + 2 <= blocks; b += 2)
+            pair(b);
+        if (b < blocks)
+        {
+            const __m512 t = tapBlock(taps, b);
+            for (int r = 0; r < R; ++r)
+                for (int k = 0; k < K; ++k)
+                    acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b + 16 * k), acc[r][k]);
+        }
+    }
+};
+
 // The sums of firWide<R, K>, to the bit, for a run whose first window starts `Phase` floats after
 // the cache line at `line`. With K of 1 or 2 each window serves too few accumulators to hide what
 // a sixteen-float window off a cache line costs, two loads: half the windows are loaded, the other
 // half cut from the two whole lines they span, which were loaded anyway, so that neither the loads
-// nor the shuffles outpace the multiply-adds. Accumulator k at tap block b reads the window that
-// accumulator k - 1 reads at block b + 2, so each window is made once, for the last accumulator,
-// and kept for the others. Reads the whole lines from `line` to line + 8 blocks + 16 K + 15.
+// nor the shuffles outpace the multiply-adds. With K of 1 the two halves of the tap blocks run
+// interleaved, 2R chains where R would leave the multiply-adds' latency no slack; with more
+// accumulators they run one after the other. Each half reads within the whole lines from `line` to
+// line + 8 blocks + 16 K + 15.
 template <int R, int K, int Phase>
 __attribute__((target("avx512f"))) void firLines(const float* doubledTaps, const float* line, size_t blocks, float* sums)
 {
-    __m512 acc[R][K];
-    __m512 kept[K][2][R]; // [k][p][r]: accumulator k's windows for the pair's tap block p (k < K - 1)
-    for (int r = 0; r < R; ++r)
-        for (int k = 0; k < K; ++k)
-        {
-            acc[r][k] = _mm512_setzero_ps();
-            for (int p = 0; p < 2; ++p)
-                kept[k][p][r] = k + 1 < K ? _mm512_loadu_ps(line + Phase + r + 8 * p + 16 * k) : _mm512_setzero_ps();
-        }
-    // The lines of the last accumulator's windows, rolling on by one line per pair.
-    const float* first = line + 16 * (K - 1);
-    __m512i v[3] = {_mm512_castps_si512(_mm512_load_ps(first)), _mm512_castps_si512(_mm512_load_ps(first + 16)),
-                    _mm512_setzero_si512()};
+    const size_t h = firstHalf(blocks);
+    LineRange<R, K, Phase> first(doubledTaps, line);
+    if constexpr (K > 1)
+        first.finish(0, h);
+    LineRange<R, K, Phase> second(doubledTaps + 16 * h, line + 8 * h);
     size_t b = 0;
-    for (; b + 2 <= blocks; b += 2)
-    {
-        const float* at = first + 8 * b;
-        v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
-        lineStep<R, K, Phase, 0>(acc, kept, tapBlock(doubledTaps, b), v, at, std::make_integer_sequence<int, R>{});
-        lineStep<R, K, Phase, 1>(acc, kept, tapBlock(doubledTaps, b + 1), v, at, std::make_integer_sequence<int, R>{});
-        v[0] = v[1];
-        v[1] = v[2];
-    }
-    if (b < blocks)
-    {
-        const __m512 t = tapBlock(doubledTaps, b);
-        for (int r = 0; r < R; ++r)
-            for (int k = 0; k < K; ++k)
-                acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b + 16 * k), acc[r][k]);
-    }
-    for (int r = 0; r < R; ++r)
-        for (int k = 0; k < K; ++k)
+    if constexpr (K == 1)
+        for (; b < h; b += 2)
         {
-            sums[r + 16 * k] = laneSum(half<0>(acc[r][k]));
-            sums[r + 16 * k + 8] = laneSum(half<1>(acc[r][k]));
+            first.pair(b);
+            second.pair(b);
         }
+    second.finish(b, blocks - h);
+    storeSums<R, K>(first.acc, second.acc, sums);
 }
 
 using LineKernel = void (*)(const float*, const float*, size_t, float*);
@@ -363,13 +441,21 @@ bool firFromLines(const float* doubledTaps, const float* window, size_t blocks, 
 }
 #endif
 
-// One output over whole tap blocks, in the same order of additions as the runs of sixteen.
+// One output over whole tap blocks, in the same order of additions as the runs of sixteen: the
+// halves of the tap blocks in two interleaved chains.
 inline float firOne(const float* taps, const float* window, size_t blocks)
 {
-    __m256 acc = _mm256_setzero_ps();
-    for (size_t b = 0; b < blocks; ++b)
-        acc = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * b), _mm256_loadu_ps(window + 8 * b), acc);
-    return laneSum(acc);
+    const size_t h = firstHalf(blocks);
+    __m256 first = _mm256_setzero_ps(), second = _mm256_setzero_ps();
+    size_t b = 0;
+    for (; b < h; ++b)
+    {
+        first = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * b), _mm256_loadu_ps(window + 8 * b), first);
+        second = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * (h + b)), _mm256_loadu_ps(window + 8 * (h + b)), second);
+    }
+    for (b = 2 * h; b < blocks; ++b)
+        second = _mm256_fmadd_ps(_mm256_loadu_ps(taps + 8 * b), _mm256_loadu_ps(window + 8 * b), second);
+    return laneSum(_mm256_add_ps(first, second));
 }
 #endif
 } // namespace
@@ -384,8 +470,10 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     }
 #if defined(__AVX2__) && defined(__FMA__)
     // Whole blocks of eight taps in vector registers, the last tapCount % 8 taps one by one. Every
-    // output gets the same order of additions however the block is split, so a host's block size
-    // never changes the result; the last run of sixteen may overlap the one before it.
+    // output gets the same order of additions however the block is split: eight lane sums for each
+    // half of the tap blocks (firstHalf), the halves added, the lanes summed, then the last taps. So
+    // a host's block size never changes the result; the last run of sixteen may overlap the one
+    // before it.
     const float* alignedTaps = taps.data();
     const size_t blocks = tapCount / 8;
     const size_t rest = tapCount - 8 * blocks;

@@ -119,8 +119,8 @@ TEST(ImpulseResponse, MatchesDirectConvolutionForAnyBlockPattern)
 // The sixteen-lane filter must give every output the bits of the eight-lane one, whatever the block
 // size: a host's block split must not change the sound, nor must the processor it runs on. Lengths
 // with whole blocks of eight taps; with a remainder of taps and of blocks past the wide kernels'
-// unrolled steps; with fewer blocks than those keep in flight. Block sizes on either side of the
-// runs of 16, 32 and 48.
+// unrolled steps (each of one to three blocks past the two halves of the blocks); with fewer blocks
+// than those keep in flight. Block sizes on either side of the runs of 16, 32 and 48.
 TEST(ImpulseResponse, SixteenLaneFilterGivesTheBitsOfTheEightLaneOneForAnyBlockSize)
 {
     if (!Cabinet(response(randomSignal(64, 9)), 48000.0).usesWideKernels())
@@ -131,7 +131,7 @@ TEST(ImpulseResponse, SixteenLaneFilterGivesTheBitsOfTheEightLaneOneForAnyBlockS
     std::copy(noise.begin(), noise.end(), input.begin());
     const auto bits = [](double x) { return std::bit_cast<std::uint64_t>(x); };
 
-    for (size_t length : {2048u, 1019u, 13u})
+    for (size_t length : {2048u, 1019u, 1037u, 1042u, 13u})
     {
         const auto ir = randomSignal(length, 11);
         Cabinet reference(response(ir), 48000.0, false);
