@@ -300,14 +300,15 @@ __attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const 
 }
 
 // Window S (0 .. 31 floats from the line at `at`) of a pair of tap blocks, from the three cache
-// lines in v: a line itself, loaded where S is odd, cut from two of them where it is even. With K
-// of 1 every window feeds a single multiply-add and a load off a cache line is the dearer: the
-// shuffles keep up with one more, so shift 15 is cut too.
-template <int S, int K>
+// lines in v: a line itself, loaded where S is odd, cut from two of them where it is even, and cut
+// where its shift is 15 too. Each window feeds a single multiply-add, and a sixteen-float window
+// off a cache line costs two loads: loading them all, or cutting them all, leaves the multiply-adds
+// waiting on the loads or on the shuffles; this mix keeps both below them.
+template <int S>
 __attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const __m512i (&v)[3], const float* at)
 {
     constexpr int shift = S % 16;
-    constexpr bool loaded = shift % 2 == 1 && !(K == 1 && shift == 15);
+    constexpr bool loaded = shift % 2 == 1 && shift != 15;
     if constexpr (shift == 0)
         return _mm512_castsi512_ps(v[S / 16]);
     else if constexpr (!loaded)
@@ -316,62 +317,44 @@ __attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const
         return _mm512_loadu_ps(at + S);
 }
 
-// Tap block P of a pair (t) into the accumulators of firLines: the last accumulator's windows are
-// made from the lines, the others' were kept from the pairs before.
-template <int R, int K, int Phase, int P, int... r>
-__attribute__((target("avx512f"), always_inline)) inline void lineStep(__m512 (&acc)[R][K], __m512 (&kept)[K][2][R],
-                                                                      __m512 t, const __m512i (&v)[3], const float* at,
-                                                                      std::integer_sequence<int, r...>)
-{
-    const __m512 windows[R] = {lineWindow<Phase + r + 8 * P, K>(v, at)...};
-#pragma GCC unroll 8
-    for (int k = 0; k + 1 < K; ++k)
-        ((acc[r][k] = _mm512_fmadd_ps(t, kept[k][P][r], acc[r][k])), ...);
-    ((acc[r][K - 1] = _mm512_fmadd_ps(t, windows[r], acc[r][K - 1])), ...);
-#pragma GCC unroll 8
-    for (int k = 0; k + 2 < K; ++k)
-        ((kept[k][P][r] = kept[k + 1][P][r]), ...);
-    if constexpr (K > 1)
-        ((kept[K - 2][P][r] = windows[r]), ...);
-}
-
-// The accumulators of wideRange<R, K> for a range of tap blocks whose first window starts `Phase`
-// floats after the cache line at `line`, as firLines makes them. Accumulator k at tap block b reads
-// the window that accumulator k - 1 reads at block b + 2, so each window is made once, for the last
-// accumulator, and kept for the others; the last one's are made from three cache lines, rolling on
-// by one line per pair of blocks.
-template <int R, int K, int Phase>
+// One half of the tap blocks of a run of 16 whose first window starts `Phase` floats after the
+// cache line at `line`: the accumulators of outputs o (low half) and o + 8 (high half) for
+// o = first .. first + R - 1, as the eight-lane accumulators sum them, their windows made from three
+// cache lines rolling on by one line per pair of tap blocks. (One accumulator per output pair, in
+// the shape storeSums takes.)
+template <int R, int Phase>
 struct LineRange
 {
     const float* taps; // doubled, from the range's first block on
     const float* line;
-    __m512 acc[R][K];
-    __m512 kept[K][2][R]; // [k][p][r]: accumulator k's windows for the pair's tap block p (k < K - 1)
+    __m512 acc[R][1];
     __m512i v[3];
 
     __attribute__((target("avx512f"), always_inline)) inline LineRange(const float* doubledTaps, const float* firstLine)
         : taps(doubledTaps), line(firstLine)
     {
         for (int r = 0; r < R; ++r)
-            for (int k = 0; k < K; ++k)
-            {
-                acc[r][k] = _mm512_setzero_ps();
-                for (int p = 0; p < 2; ++p)
-                    kept[k][p][r] = k + 1 < K ? _mm512_loadu_ps(line + Phase + r + 8 * p + 16 * k) : _mm512_setzero_ps();
-            }
-        const float* lines = line + 16 * (K - 1);
-        v[0] = _mm512_castps_si512(_mm512_load_ps(lines));
-        v[1] = _mm512_castps_si512(_mm512_load_ps(lines + 16));
+            acc[r][0] = _mm512_setzero_ps();
+        v[0] = _mm512_castps_si512(_mm512_load_ps(line));
+        v[1] = _mm512_castps_si512(_mm512_load_ps(line + 16));
         v[2] = _mm512_setzero_si512();
+    }
+
+    // Tap block P of the pair at `at` (t) into the accumulators.
+    template <int P, int... r>
+    __attribute__((target("avx512f"), always_inline)) inline void step(__m512 t, const float* at, std::integer_sequence<int, r...>)
+    {
+        const __m512 windows[R] = {lineWindow<Phase + r + 8 * P>(v, at)...};
+        ((acc[r][0] = _mm512_fmadd_ps(t, windows[r], acc[r][0])), ...);
     }
 
     // Tap blocks b and b + 1 (b even, each range's pairs in order).
     __attribute__((target("avx512f"), always_inline)) inline void pair(size_t b)
     {
-        const float* at = line + 16 * (K - 1) + 8 * b;
+        const float* at = line + 8 * b;
         v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
-        lineStep<R, K, Phase, 0>(acc, kept, tapBlock(taps, b), v, at, std::make_integer_sequence<int, R>{});
-        lineStep<R, K, Phase, 1>(acc, kept, tapBlock(taps, b + 1), v, at, std::make_integer_sequence<int, R>{});
+        step<0>(tapBlock(taps, b), at, std::make_integer_sequence<int, R>{});
+        step<1>(tapBlock(taps, b + 1), at, std::make_integer_sequence<int, R>{});
         v[0] = v[1];
         v[1] = v[2];
     }
@@ -385,58 +368,50 @@ struct LineRange
         {
             const __m512 t = tapBlock(taps, b);
             for (int r = 0; r < R; ++r)
-                for (int k = 0; k < K; ++k)
-                    acc[r][k] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b + 16 * k), acc[r][k]);
+                acc[r][0] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b), acc[r][0]);
         }
     }
 };
 
-// The sums of firWide<R, K>, to the bit, for a run whose first window starts `Phase` floats after
-// the cache line at `line`. With K of 1 or 2 each window serves too few accumulators to hide what
-// a sixteen-float window off a cache line costs, two loads: half the windows are loaded, the other
-// half cut from the two whole lines they span, which were loaded anyway, so that neither the loads
-// nor the shuffles outpace the multiply-adds. With K of 1 the two halves of the tap blocks run
-// interleaved, 2R chains where R would leave the multiply-adds' latency no slack; with more
-// accumulators they run one after the other. Each half reads within the whole lines from `line` to
-// line + 8 blocks + 16 K + 15.
-template <int R, int K, int Phase>
+// The sums of a run of 16 (R output pairs), to the bits of the eight-lane kernels, for a run whose
+// first window starts `Phase` floats after the cache line at `line`. Its two halves of the tap
+// blocks run interleaved: 2R chains of multiply-adds, where R would leave their latency no slack.
+// Each half reads within the whole lines from `line` to line + 8 blocks + 31.
+template <int R, int Phase>
 __attribute__((target("avx512f"))) void firLines(const float* doubledTaps, const float* line, size_t blocks, float* sums)
 {
     const size_t h = firstHalf(blocks);
-    LineRange<R, K, Phase> first(doubledTaps, line);
-    if constexpr (K > 1)
-        first.finish(0, h);
-    LineRange<R, K, Phase> second(doubledTaps + 16 * h, line + 8 * h);
+    LineRange<R, Phase> first(doubledTaps, line);
+    LineRange<R, Phase> second(doubledTaps + 16 * h, line + 8 * h);
     size_t b = 0;
-    if constexpr (K == 1)
-        for (; b < h; b += 2)
-        {
-            first.pair(b);
-            second.pair(b);
-        }
+    for (; b < h; b += 2)
+    {
+        first.pair(b);
+        second.pair(b);
+    }
     second.finish(b, blocks - h);
-    storeSums<R, K>(first.acc, second.acc, sums);
+    storeSums<R, 1>(first.acc, second.acc, sums);
 }
 
 using LineKernel = void (*)(const float*, const float*, size_t, float*);
-template <int R, int K, int... Phase>
+template <int R, int... Phase>
 constexpr std::array<LineKernel, 16> lineKernels(std::integer_sequence<int, Phase...>)
 {
-    return {&firLines<R, K, Phase>...};
+    return {&firLines<R, Phase>...};
 }
-template <int R, int K>
-constexpr auto kLineKernels = lineKernels<R, K>(std::make_integer_sequence<int, 16>{});
+template <int R>
+constexpr auto kLineKernels = lineKernels<R>(std::make_integer_sequence<int, 16>{});
 
-// firLines<R, K> for the run whose first window is at `window`, where the whole lines it reads lie
+// firLines<R> for the run whose first window is at `window`, where the whole lines it reads lie
 // within [begin, end) (all but the runs right at either end of the history buffer); false elsewhere.
-template <int R, int K>
+template <int R>
 bool firFromLines(const float* doubledTaps, const float* window, size_t blocks, const float* begin, const float* end, float* sums)
 {
     const auto phase = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(window) / sizeof(float) % 16);
     const float* line = window - phase;
-    if (line < begin || static_cast<size_t>(end - line) < 8 * blocks + 16 * K + 16)
+    if (line < begin || static_cast<size_t>(end - line) < 8 * blocks + 32)
         return false;
-    kLineKernels<R, K>[phase](doubledTaps, line, blocks, sums);
+    kLineKernels<R>[phase](doubledTaps, line, blocks, sums);
     return true;
 }
 #endif
@@ -496,8 +471,8 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     const float* bufferBegin = historyBuffer.data();
     const float* bufferEnd = bufferBegin + historyBuffer.size();
     // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
-    // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; 16 left
-    // over after them go to a run of 16, which with the run of 48 takes less time than two of 32.
+    // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; what is
+    // left goes to runs of 16, whose sixteen chains take less time than a run of 32 with eight.
     if (wideKernels)
     {
         float sums[48];
@@ -507,20 +482,12 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
             firWide<4, 3>(wideTaps, history + i + 4, blocks, sums + 4);
             finish(i, sums, 48);
         }
-        if (i + 32 <= numFrames)
-        {
-            for (size_t part = 0; part < 8; part += 4)
-                if (!firFromLines<4, 2>(wideTaps, history + i + part, blocks, bufferBegin, bufferEnd, sums + part))
-                    firWide<4, 2>(wideTaps, history + i + part, blocks, sums + part);
-            finish(i, sums, 32);
-            i += 32;
-        }
     }
 #endif
     const auto sixteen = [&](size_t first) {
 #ifdef MORVEK_CABINET_WIDE
         float sums[16];
-        if (wideKernels && firFromLines<8, 1>(wideTaps, history + first, blocks, bufferBegin, bufferEnd, sums))
+        if (wideKernels && firFromLines<8>(wideTaps, history + first, blocks, bufferBegin, bufferEnd, sums))
         {
             finish(first, sums, 16);
             return;

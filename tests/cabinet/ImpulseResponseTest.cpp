@@ -120,7 +120,7 @@ TEST(ImpulseResponse, MatchesDirectConvolutionForAnyBlockPattern)
 // size: a host's block split must not change the sound, nor must the processor it runs on. Lengths
 // with whole blocks of eight taps; with a remainder of taps and of blocks past the wide kernels'
 // unrolled steps (each of one to three blocks past the two halves of the blocks); with fewer blocks
-// than those keep in flight. Block sizes on either side of the runs of 16, 32 and 48.
+// than those keep in flight. Block sizes on either side of one and two runs of 16 and of a run of 48.
 TEST(ImpulseResponse, SixteenLaneFilterGivesTheBitsOfTheEightLaneOneForAnyBlockSize)
 {
     if (!Cabinet(response(randomSignal(64, 9)), 48000.0).usesWideKernels())
