@@ -288,7 +288,7 @@ __attribute__((target("avx512f"))) void wideRange(const float* doubledTaps, cons
 }
 
 // The sums of wideRange's outputs, to the bits of the eight-lane kernels: the two halves of the tap
-// blocks one after the other, which with 4K accumulators already keep enough chains in flight.
+// blocks one after the other, whose R x K accumulators (twelve, for half a run of 48) keep chains enough.
 template <int R, int K>
 __attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const float* window, size_t blocks, float* sums)
 {
