@@ -517,7 +517,8 @@ TEST(LanczosResampler, PhaseTableGivesTheInterpolatedOutput)
             single->RebasePhases();
             interpolated->RebasePhases();
         }
-        EXPECT_GT(static_cast<double>(compared), 0.5 * static_cast<double>(input.size()) * pair.to / pair.from);
+        // Most of the outputs the input gives were read and compared.
+        EXPECT_GT(static_cast<double>(compared), 0.8 * static_cast<double>(input.size()) * pair.to / pair.from);
     }
 }
 
