@@ -22,7 +22,8 @@ FS = 48000
 WINDOW = FS // 10
 BANDS = di_synth.LEVEL_BANDS
 BAND_NAMES = [f"{lo:+.0f}..{hi:+.0f}" for lo, hi in BANDS]
-THD_LEVELS = (-20.0, -6.0)
+# From soft playing, where a clean amplifier adds almost nothing, to hot.
+THD_LEVELS = (-40.0, -30.0, -20.0, -12.0, -6.0)
 STAIRCASE_DB = (-40.0, -30.0, -20.0, -10.0, -6.0, -3.0, 0.0, 3.0, 6.0)
 
 

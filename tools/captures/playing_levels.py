@@ -3,7 +3,7 @@
 against its reference amplifier across playing levels, on material the
 trainer never saw: the demo take and a held-out synthetic DI (phrases of a
 seed of their own), each played at peaks of -40 to 0 dBFS, and a held 220 Hz
-sine at -30 to 0 dBFS.
+sine at -40 to 0 dBFS.
 
 Per capture: its output offset on silence (the reference has none), and per
 level the ESR as it is and with that offset removed; with it removed, the
@@ -40,7 +40,7 @@ import report  # noqa: E402
 REPO = HERE.parent.parent
 CACHE = Path("/tmp/morvek-playing-levels.json")
 LEVELS_DB = (-40.0, -30.0, -20.0, -12.0, -6.0, -3.0, 0.0)
-SINE_DB = (-30.0, -20.0, -12.0, -6.0, 0.0)
+SINE_DB = (-40.0, -30.0, -20.0, -12.0, -6.0, 0.0)
 DI_SEED = 606060      # neither the training nor the validation seed
 DI_SECONDS = 12.0
 WORKERS = 4

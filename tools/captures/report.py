@@ -9,7 +9,7 @@ Per capture and width: ESR per band of input peak level on the validation
 signal (levels.Scorer; the trainer records the same figures in the file's
 metadata), the capture's output peak over the reference's per band and on
 the demo take at every level of levels.STAIRCASE_DB, and the distortion of a
-220 Hz sine at -20 and -6 dBFS.  Results are cached in /tmp/morvek-report.json
+220 Hz sine at each of levels.THD_LEVELS.  Results are cached in /tmp/morvek-report.json
 by file contents, so a rerun after a partial retrain measures only what changed.
 """
 
@@ -104,9 +104,9 @@ def tables(m):
     for c in ("8", "3"):
         out += [f"ESR per band of input peak level (dBFS), {c} channels; peak ratio = worst of "
                 "capture peak / reference peak over the bands and the staircase:", "",
-                f"| capture | {band_cols} | whole | peak ratio | THD -20 dBFS ref / cap (%) | "
-                "THD -6 dBFS ref / cap (%) |",
-                "|---|" + "---|" * (len(levels.BANDS) + 4)]
+                f"| capture | {band_cols} | whole | peak ratio | "
+                + " | ".join(f"THD {db:.0f} dBFS ref / cap (%)" for db in levels.THD_LEVELS) + " |",
+                "|---|" + "---|" * (len(levels.BANDS) + 2 + len(levels.THD_LEVELS))]
         for (amp, gain), r in m.items():
             s = r[c]
             peaks = s["band_peak"] + s["stair_peak"]
@@ -154,7 +154,8 @@ def plot(m, path):
     w, h = 900, 760
     img = Image.new("RGB", (w, h), (255, 255, 255))
     d = ImageDraw.Draw(img)
-    colours = {-20.0: (60, 130, 220), -6.0: (220, 80, 50)}
+    colours = {-40.0: (150, 150, 150), -30.0: (40, 160, 90), -20.0: (60, 130, 220),
+               -12.0: (160, 70, 190), -6.0: (220, 80, 50)}
     for panel, amp in enumerate((1, 2)):
         top, bottom, left, right = 30 + panel * 370, 330 + panel * 370, 70, w - 30
         highest = max(max(max(r["thd_reference"]), max(r["8"]["thd"]))

@@ -142,6 +142,9 @@ def judge(run, scorer, x_val, y_val, thd_ref, stairs=None):
 # amplifier, which phrases hide under their attacks.
 TONES = 48
 TONE_BATCH = 2
+# Down to the softest playing: a network that tracks playing there can still
+# add a percent of distortion to a held tone its clean amplifier leaves pure.
+TONE_LOW = -45.0
 
 
 # The harmonics' error is taken relative to the reference's harmonics, but
@@ -150,7 +153,7 @@ DISTORTION_FLOOR = 1e-4
 
 
 def tone_bank(amp, gain, seed):
-    """TONES held sines (80 Hz - 1.2 kHz, peak -30 to 0 dBFS), each one
+    """TONES held sines (80 Hz - 1.2 kHz, peak TONE_LOW to 0 dBFS), each one
     network span long with a 20 ms fade-in, and the amplifier's output for
     the span's last SEGMENT samples."""
     import network
@@ -160,7 +163,7 @@ def tone_bank(amp, gain, seed):
     xs, ys = [], []
     for _ in range(TONES):
         f = np.exp(rng.uniform(np.log(80.0), np.log(1200.0)))
-        x = (10 ** (rng.uniform(-30.0, 0.0) / 20) * np.sin(2 * np.pi * f * t)
+        x = (10 ** (rng.uniform(TONE_LOW, 0.0) / 20) * np.sin(2 * np.pi * f * t)
              * np.minimum(1.0, t / 0.02)).astype(np.float32)
         xs.append(x)
         ys.append(amps.render(amp, gain, x)[network.LOOKBACK:])
