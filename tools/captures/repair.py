@@ -40,10 +40,11 @@ def repair(args):
     amp, gain = int(name[3]), float(name.split("-")[1])
     out, work = Path(out), Path(work)
     log = train.logger(amp, gain)
-    if train.load_state(work, amp, gain, 8) is None:
+    state = train.load_state(work, amp, gain, 8)
+    if state is None:
         # No checkpoint (a new work directory): start from the capture file.
         train.seed_from_file((out, work, amp, gain))
-    state = train.load_state(work, amp, gain, 8)
+        state = train.load_state(work, amp, gain, 8)
     x, x_val = train.signals(work)
     y, y_val = train.targets(work, amp, gain, x, x_val)
     held_out = None
