@@ -1,6 +1,6 @@
 // WaveNet of the embedded captures' shape: the fast path against the generic WaveNet on the same
 // model file. "x_realtime" is seconds of 48 kHz audio processed per second of one core, "peak_share"
-// the network's multiply-add rate over the FMA peak of this run.
+// the network's multiply-add rate over the FMA peak measured around its loop.
 #include <benchmark/benchmark.h>
 
 #include <cmath>
@@ -30,6 +30,7 @@ void runModel(benchmark::State& state, neural::DSP& model, int channels)
         input[static_cast<std::size_t>(j)] = 0.5 * std::sin(0.01 * j);
     double* in = input.data();
     double* out = output.data();
+    const morvek_bench::NearbyPeak peak;
     for (auto _ : state)
     {
         model.process(&in, &out, block);
@@ -37,7 +38,7 @@ void runModel(benchmark::State& state, neural::DSP& model, int channels)
         benchmark::ClobberMemory();
     }
     morvek_bench::setRealTimeCounter(state, block, 48000.0);
-    morvek_bench::setFlopCounters(state, morvek_bench::a2FlopsPerFrame(channels) * block);
+    morvek_bench::setFlopCounters(state, morvek_bench::a2FlopsPerFrame(channels) * block, peak);
 }
 
 void BM_A2Fast8(benchmark::State& state)

@@ -1,6 +1,6 @@
 // The cabinet convolver at 48 kHz with the embedded amplifier 1 response (8192 taps kept).
 // x_realtime: seconds of audio processed per second; peak_share: its multiply-add rate over the FMA
-// peak of this run. The framework's convolution on the same response is measured
+// peak measured around its loop. The framework's convolution on the same response is measured
 // by morvek_bench_cabinet_juce.
 
 #include "BinaryData.h"
@@ -58,6 +58,7 @@ void BM_CabinetConvolver48k(benchmark::State& state)
     for (size_t i = 0; i < block; ++i)
         input[i] = 0.5 * std::sin(0.01 * static_cast<double>(i));
     double* in = input.data();
+    const morvek_bench::NearbyPeak peak;
     for (auto _ : state)
     {
         double** out = cabinet.Process(&in, 1, block);
@@ -65,7 +66,7 @@ void BM_CabinetConvolver48k(benchmark::State& state)
     }
     morvek_bench::setRealTimeCounter(state, static_cast<double>(block), 48000.0);
     // One multiply-add per tap and output.
-    morvek_bench::setFlopCounters(state, 2.0 * 8192.0 * static_cast<double>(block));
+    morvek_bench::setFlopCounters(state, 2.0 * 8192.0 * static_cast<double>(block), peak);
 }
 } // namespace
 

@@ -75,6 +75,7 @@ void BM_ProcessBlock(benchmark::State& state)
     int blocksDone = 0;
     int start = 0;
     int next = 0;
+    const morvek_bench::NearbyPeak peak;
     for (auto _ : state)
     {
         if (start + block > input.getNumSamples())
@@ -88,7 +89,7 @@ void BM_ProcessBlock(benchmark::State& state)
         benchmark::DoNotOptimize(buffer.getReadPointer(0));
     }
     morvek_bench::setRealTimeCounter(state, block, rate);
-    morvek_bench::setFlopCounters(state, processorFlopsPerSample(rate, crossfading) * block);
+    morvek_bench::setFlopCounters(state, processorFlopsPerSample(rate, crossfading) * block, peak);
 }
 BENCHMARK(BM_ProcessBlock)
     ->ArgNames({"rate", "block", "crossfade"})

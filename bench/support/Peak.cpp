@@ -16,8 +16,6 @@ namespace morvek_bench
 {
 namespace
 {
-double measuredPeak = 0.0;
-
 // Start values the compiler cannot see, so it cannot fold or hoist the chains.
 volatile float chainSeed = 1.0f;
 
@@ -115,20 +113,7 @@ double runChains(long iterations, float& sink, int lanes)
     return 2.0 * 8.0 * kChains * static_cast<double>(iterations);
 }
 
-void BM_PeakFma(benchmark::State& state)
-{
-    constexpr long kIterations = 100000;
-    float sink = 0.0f;
-    double flops = 0.0;
-    for (auto _ : state)
-        flops = runChains(kIterations, sink, peakLanes);
-    benchmark::DoNotOptimize(sink);
-    setFlopCounters(state, flops);
-}
-BENCHMARK(BM_PeakFma);
 } // namespace
-
-double peakFlops() { return measuredPeak; }
 
 // Seconds of processor time this thread has used: on a loaded machine the core is shared, and the
 // wall clock would count the other programs' turns as well (the benchmarks' rates use processor
@@ -140,21 +125,52 @@ double threadSeconds()
     return static_cast<double>(now.tv_sec) + 1e-9 * static_cast<double>(now.tv_nsec);
 }
 
-// The best rate of several short runs of the chains `lanes` wide, after one long run that wakes the
-// core up to its working clock.
-static double bestRate(int lanes, float& sink)
+namespace
 {
-    runChains(40000000 / lanes * 8, sink, lanes); // about 0.1 s
+// The best rate of `runs` short runs of the chains `lanes` wide: an interrupt only ever slows one.
+double bestOfRuns(int runs, long iterations, int lanes, float& sink)
+{
     double best = 0.0;
-    for (int run = 0; run < 40; ++run)
+    for (int run = 0; run < runs; ++run)
     {
         const double start = threadSeconds();
-        const double flops = runChains(2000000 / lanes * 8, sink, lanes);
+        const double flops = runChains(iterations, sink, lanes);
         const double seconds = threadSeconds() - start;
         best = std::max(best, flops / seconds);
     }
     return best;
 }
+
+// At the start: one long run first wakes the core up to its working clock.
+double bestRate(int lanes, float& sink)
+{
+    runChains(40000000 / lanes * 8, sink, lanes); // about 0.1 s
+    return bestOfRuns(40, 2000000 / lanes * 8, lanes, sink); // 1.5 ms each
+}
+
+// Next to a kernel, whose loop keeps the core awake: short enough (about 3 ms) to leave the
+// kernel's data in the caches it warmed and to add little to a run.
+double nearbyRate()
+{
+    float sink = 0.0f;
+    const double rate = bestOfRuns(10, 200000 / peakLanes * 16, peakLanes, sink);
+    benchmark::DoNotOptimize(sink);
+    return rate;
+}
+
+void BM_PeakFma(benchmark::State& state)
+{
+    constexpr long kIterations = 100000;
+    float sink = 0.0f;
+    double flops = 0.0;
+    const NearbyPeak peak;
+    for (auto _ : state)
+        flops = runChains(kIterations, sink, peakLanes);
+    benchmark::DoNotOptimize(sink);
+    setFlopCounters(state, flops, peak);
+}
+BENCHMARK(BM_PeakFma);
+} // namespace
 
 double measurePeak()
 {
@@ -163,7 +179,7 @@ double measurePeak()
     const double sixteen = hasAvx512() ? bestRate(16, sink) : 0.0;
     benchmark::DoNotOptimize(sink);
     peakLanes = sixteen > eight ? 16 : 8;
-    measuredPeak = std::max(eight, sixteen);
+    const double measuredPeak = std::max(eight, sixteen);
     if (hasAvx512())
         std::printf("FMA peak of this core: %.1f GFLOP/s (AVX-512, %d lanes; 8 lanes %.1f, 16 lanes %.1f)\n",
                     measuredPeak * 1e-9, peakLanes, eight * 1e-9, sixteen * 1e-9);
@@ -174,12 +190,17 @@ double measurePeak()
     return measuredPeak;
 }
 
-void setFlopCounters(benchmark::State& state, double flopsPerIteration)
+NearbyPeak::NearbyPeak()
+: before_(nearbyRate())
 {
+}
+
+void setFlopCounters(benchmark::State& state, double flopsPerIteration, const NearbyPeak& peak)
+{
+    const double around = 0.5 * (peak.before() + nearbyRate());
     const double total = flopsPerIteration * static_cast<double>(state.iterations());
     state.counters["GFLOPS"] = benchmark::Counter(total * 1e-9, benchmark::Counter::kIsRate);
-    if (measuredPeak > 0.0)
-        state.counters["peak_share"] = benchmark::Counter(total / measuredPeak, benchmark::Counter::kIsRate);
+    state.counters["peak_share"] = benchmark::Counter(total / around, benchmark::Counter::kIsRate);
 }
 
 void setRealTimeCounter(benchmark::State& state, double framesPerIteration, double sampleRate)

@@ -1,22 +1,34 @@
 #pragma once
 
-// One core's sustained single-precision multiply-add throughput, measured once at the start of a
-// benchmark run, and the counters that report a kernel's arithmetic rate as a share of it. Figures
-// of one run compare across machines and loads: a loaded core slows the peak and the kernels alike.
+// One core's sustained single-precision multiply-add throughput, and the counters that report a
+// kernel's arithmetic rate as a share of it. Figures compare across machines and loads: a loaded
+// core slows the peak and the kernels alike.
 
 #include <benchmark/benchmark.h>
 
 namespace morvek_bench
 {
-// Floating-point operations per second of the FMA peak measured by measurePeak (0 before it ran).
-double peakFlops();
-
-// Measures the peak (best of several short runs) and prints it; called by the benchmark mains.
+// Measures the peak at the start of the run (best of several short runs), chooses the width of the
+// chains that set it and prints it; called by the benchmark mains.
 double measurePeak();
 
-// Sets "GFLOPS" and "peak_share" (the kernel's rate over the peak of this run) for a kernel that
+// The peak next to one timed loop of a kernel. A core here drifts by several per cent within a
+// second or two, so a peak taken at the start of a run can be 5 % off the core a kernel meets
+// minutes later: this one is measured just before the loop (made right before it) and again just
+// after (by setFlopCounters), and the kernel is rated against the mean of the two.
+class NearbyPeak
+{
+public:
+    NearbyPeak();
+    double before() const { return before_; }
+
+private:
+    double before_;
+};
+
+// Sets "GFLOPS" and "peak_share" (the kernel's rate over the peak around its loop) for a kernel that
 // does `flopsPerIteration` floating-point operations in each timed iteration (a multiply-add is two).
-void setFlopCounters(benchmark::State& state, double flopsPerIteration);
+void setFlopCounters(benchmark::State& state, double flopsPerIteration, const NearbyPeak& peak);
 
 // Sets "x_realtime": seconds of audio at `sampleRate` processed per second.
 void setRealTimeCounter(benchmark::State& state, double framesPerIteration, double sampleRate);
