@@ -357,12 +357,28 @@ struct Pass
     float* output;
 };
 
-// acc[o] += the weight of output o and input i (at weights[o]) times the input's frames f.
+// One float from memory into every lane by way of a general register: an integer load and a
+// shuffle instead of a broadcast load.
+__attribute__((always_inline)) inline Vec broadcast_via_register(const float* p)
+{
+    int bits;
+    std::memcpy(&bits, p, sizeof bits);
+    Vec v;
+    asm("vpbroadcastd %1, %0" : "=v"(v) : "r"(bits));
+    return v;
+}
+
+// acc[o] += the weight of output o and input i (at weights[o]) times the input's frames f. With
+// `Loaded` the frames came from a ring: a window that straddles two cache lines costs two loads,
+// and with a broadcast load for each weight the older taps would fill the two vector load ports
+// before the multiply-add pipes, so three of the eight weights go through general registers.
+template <bool Loaded = false>
 __attribute__((always_inline)) inline void add_input(Vec (&acc)[8], const float* weights, Vec f)
 {
 #pragma GCC unroll 8
     for (int o = 0; o < 8; ++o)
-        acc[o] = multiply_add(broadcast(weights + o), f, acc[o]);
+        acc[o] = multiply_add(Loaded && o % 3 == 1 ? broadcast_via_register(weights + o) : broadcast(weights + o), f,
+                              acc[o]);
 }
 
 // The frames `back` (1 .. 15) behind those of `current`: the first `back` lanes from the vector of
@@ -424,7 +440,7 @@ __attribute__((noinline)) void one_vector_pass(const Pass& p)
             if (back >= kLanes)
 #pragma GCC unroll 8
                 for (int i = 0; i < C; ++i)
-                    add_input(acc, weights + i * C, load(frames + i * plane));
+                    add_input<true>(acc, weights + i * C, load(frames + i * plane));
             else if (back > 0)
 #pragma GCC unroll 8
                 for (int i = 0; i < C; ++i)
