@@ -170,9 +170,10 @@ void BM_PeakFma(benchmark::State& state)
     setFlopCounters(state, flops, peak);
 }
 BENCHMARK(BM_PeakFma);
-} // namespace
 
-double measurePeak()
+// Measures the peak at the start of the run (best of several short runs), chooses the width of the
+// chains that set it and prints it.
+void measurePeak()
 {
     float sink = 0.0f;
     const double eight = bestRate(8, sink);
@@ -187,8 +188,8 @@ double measurePeak()
         std::printf("FMA peak of this core: %.1f GFLOP/s (%s)\n", measuredPeak * 1e-9,
                     hasAvx2Fma() ? "AVX2+FMA" : "portable");
     std::fflush(stdout);
-    return measuredPeak;
 }
+} // namespace
 
 NearbyPeak::NearbyPeak()
 : before_(nearbyRate())

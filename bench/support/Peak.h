@@ -8,10 +8,6 @@
 
 namespace morvek_bench
 {
-// Measures the peak at the start of the run (best of several short runs), chooses the width of the
-// chains that set it and prints it; called by the benchmark mains.
-double measurePeak();
-
 // The peak next to one timed loop of a kernel. A core here drifts by several per cent within a
 // second or two, so a peak taken at the start of a run can be 5 % off the core a kernel meets
 // minutes later: this one is measured just before the loop (made right before it) and again just
