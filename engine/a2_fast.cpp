@@ -1,6 +1,7 @@
 #include "a2_fast.h"
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -783,38 +784,41 @@ private:
 
     // The whole network and the head at once for a block of one vector per channel, where every
     // layer's residual output goes straight into the next ring and each ring's mirror is at least a
-    // vector long (otherwise nothing is changed and false returned).
+    // vector long, as decided when the buffers are sized (otherwise nothing is changed and false
+    // returned). Deciding it there spares each block a pass over every layer's ring before it.
     bool one_vector_pass_(int n)
     {
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (C == 8)
         {
-            if (!wide_kernels || n > lanes16::kLanes || slice_limit < lanes16::kLanes)
+            if (!pass_direct || n > lanes16::kLanes)
                 return false;
-            // Every residual output straight into its ring, where the layer by layer path writes it.
-            ResidualTarget targets[kLayerCount];
-            for (int l = 1; l < kLayerCount; ++l)
-            {
-                targets[l] = residual_target_(&layers[l], n);
-                if (!targets[l].direct)
-                    return false;
-            }
             lanes16::Pass& p = pass;
             p.head_bias = head_bias;
             p.head_scale = head_scale;
+            // As residual_target_ places each layer's output: the mirror where the block starts in
+            // the mirrored front; the layers whose block runs past the ring's end, marked.
+            std::uint32_t crossing = 0;
             for (int l = 0; l < kLayerCount; ++l)
             {
                 Layer& layer = layers[l];
                 lanes16::PassLayer& d = p.layers[l];
-                d.start = layer.write_pos;
-                d.mirror = l == 0 ? 0 : targets[l].mirror;
-                layer.write_pos = (layer.write_pos + n) & layer.ring_mask;
+                const int start = layer.write_pos;
+                d.start = start;
+                d.mirror = l > 0 && start < slice_limit ? layer.ring_capacity : 0;
+                if (l > 0 && start + n > layer.ring_capacity)
+                    crossing |= std::uint32_t{1} << l;
+                layer.write_pos = (start + n) & layer.ring_mask;
             }
             lanes16::one_vector_pass(p);
             // The frames that ran past a ring's end are copied to its front only now: within the
             // block every tap reads them where they were written.
-            for (int l = 1; l < kLayerCount; ++l)
-                finish_target_(layers[l], n, targets[l]);
+            for (; crossing != 0; crossing &= crossing - 1)
+            {
+                const int l = std::countr_zero(crossing);
+                const int overflow = p.layers[l].start + n - layers[l].ring_capacity;
+                finish_target_(layers[l], n, ResidualTarget{nullptr, 0, 0, overflow, true});
+            }
             return true;
         }
 #endif
@@ -840,6 +844,17 @@ private:
                 d.mixin = layer.input_mixin.data();
                 d.residual = layer.layer1x1_weights.data();
                 d.residual_bias = layer.layer1x1_bias.data();
+            }
+            // Whether every block of up to a vector goes straight into each ring, wherever it
+            // starts, as residual_target_ decides it block by block: room for the block past the
+            // receptive field, and no start both inside the mirrored front and a vector from the end.
+            pass_direct = wide_kernels && slice_limit >= lanes16::kLanes;
+            for (int l = 1; l < kLayerCount; ++l)
+            {
+                const Layer& layer = layers[l];
+                pass_direct = pass_direct
+                              && layer.ring_capacity - kPadFrames >= lanes16::kLanes + layer.receptive_field
+                              && layer.ring_capacity >= slice_limit + lanes16::kLanes;
             }
             pass.x = input_samples.data();
             pass.rechannel = rechannel_weights.data();
@@ -1223,6 +1238,7 @@ private:
     bool wide_kernels = false; // the kernels for AVX-512, where the processor has it
 #if defined(__AVX2__) && defined(__FMA__)
     lanes16::Pass pass{}; // what the one-vector pass reads: pointers into this model's buffers
+    bool pass_direct = false; // blocks of up to a vector take the one-vector pass
 #endif
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
     int scratch_plane = 0;
