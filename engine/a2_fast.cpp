@@ -723,13 +723,20 @@ private:
             write_block_(layer, n);
             return;
         }
-        if (target.overflow == 0)
+        copy_overflow_(layer, target.overflow);
+    }
+
+    // Copies the first `overflow` frames of a layer's mirror, which a block ran on into past the
+    // ring's end, to the ring's front.
+    void copy_overflow_(Layer& layer, int overflow)
+    {
+        if (overflow == 0)
             return;
         const std::ptrdiff_t plane = ring_plane(layer);
         for (int c = 0; c < C; ++c)
         {
             float* channel = layer.ring.data() + c * plane;
-            copy_floats(channel, channel + layer.ring_capacity, target.overflow);
+            copy_floats(channel, channel + layer.ring_capacity, overflow);
         }
     }
 
@@ -816,8 +823,7 @@ private:
             for (; crossing != 0; crossing &= crossing - 1)
             {
                 const int l = std::countr_zero(crossing);
-                const int overflow = p.layers[l].start + n - layers[l].ring_capacity;
-                finish_target_(layers[l], n, ResidualTarget{nullptr, 0, 0, overflow, true});
+                copy_overflow_(layers[l], p.layers[l].start + n - layers[l].ring_capacity);
             }
             return true;
         }
