@@ -3,8 +3,6 @@
 #include "CacheLine.h"
 
 #include <algorithm>
-#include <array>
-#include <cstdint>
 #include <utility>
 #include <cmath>
 #include <stdexcept>
@@ -299,64 +297,67 @@ __attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const 
     storeSums<R, K>(first, second, sums);
 }
 
-// Window S (0 .. 31 floats from the line at `at`) of a pair of tap blocks, from the three cache
-// lines in v: a line itself, loaded where S is odd, cut from two of them where it is even, and cut
-// where its shift is 15 too. Each window feeds a single multiply-add, and a sixteen-float window
-// off a cache line costs two loads: loading them all, or cutting them all, leaves the multiply-adds
-// waiting on the loads or on the shuffles; this mix keeps both below them.
+// Window S (0 .. 15) of a pair of tap blocks, from the windows q[k] that start 4k floats after
+// the pair's first one. Each window feeds a single multiply-add; one off a cache line costs two
+// loads, and one cut from two lines by a shuffle across the register costs the multiply-adds
+// about as much. Loaded are only the windows on a quarter of a line (five per pair, the last the
+// next pair's first), and the others are put together within each quarter of the register from
+// the two around them, by shuffles that run beside the multiply-adds.
 template <int S>
-__attribute__((target("avx512f"), always_inline)) inline __m512 lineWindow(const __m512i (&v)[3], const float* at)
+__attribute__((target("avx512f"), always_inline)) inline __m512 quarterWindow(const __m512 (&q)[5])
 {
-    constexpr int shift = S % 16;
-    constexpr bool loaded = shift % 2 == 1 && shift != 15;
-    if constexpr (shift == 0)
-        return _mm512_castsi512_ps(v[S / 16]);
-    else if constexpr (!loaded)
-        return _mm512_castsi512_ps(_mm512_mask_alignr_epi32(v[S / 16], 0xFFFF, v[S / 16 + 1], v[S / 16], shift));
+    constexpr int k = S / 4;
+    constexpr int within = S % 4;
+    if constexpr (within == 0)
+        return q[k];
     else
-        return _mm512_loadu_ps(at + S);
+    {
+        const __m512 half = _mm512_shuffle_ps(q[k], q[k + 1], 0x4E);
+        if constexpr (within == 2)
+            return half;
+        else if constexpr (within == 1)
+            return _mm512_shuffle_ps(q[k], half, 0x99);
+        else
+            return _mm512_shuffle_ps(half, q[k + 1], 0x99);
+    }
 }
 
-// One half of the tap blocks of a run of 16 whose first window starts `Phase` floats after the
-// cache line at `line`: the accumulators of outputs o (low half) and o + 8 (high half) for
-// o = first .. first + R - 1, as the eight-lane accumulators sum them, their windows made from three
-// cache lines rolling on by one line per pair of tap blocks. (One accumulator per output pair, in
-// the shape storeSums takes.)
-template <int R, int Phase>
-struct LineRange
+// One half of the tap blocks of a run of 16: the accumulators of outputs o (low half) and o + 8
+// (high half) for o = 0 .. 7, as the eight-lane accumulators sum them. (One accumulator per output
+// pair, in the shape storeSums takes.) Its last pair reads one float past the run's last window,
+// which no window uses: the history always holds it, as it rewinds before a block would reach its end.
+struct QuarterRange
 {
     const float* taps; // doubled, from the range's first block on
-    const float* line;
-    __m512 acc[R][1];
-    __m512i v[3];
+    const float* window; // the first output's window at the range's first block
+    __m512 acc[8][1];
+    __m512 next; // the window two tap blocks on, loaded by the pair before
 
-    __attribute__((target("avx512f"), always_inline)) inline LineRange(const float* doubledTaps, const float* firstLine)
-        : taps(doubledTaps), line(firstLine)
+    __attribute__((target("avx512f"), always_inline)) inline QuarterRange(const float* doubledTaps, const float* firstWindow)
+        : taps(doubledTaps), window(firstWindow)
     {
-        for (int r = 0; r < R; ++r)
-            acc[r][0] = _mm512_setzero_ps();
-        v[0] = _mm512_castps_si512(_mm512_load_ps(line));
-        v[1] = _mm512_castps_si512(_mm512_load_ps(line + 16));
-        v[2] = _mm512_setzero_si512();
+        for (auto& a : acc)
+            a[0] = _mm512_setzero_ps();
+        next = _mm512_loadu_ps(window);
     }
 
-    // Tap block P of the pair at `at` (t) into the accumulators.
+    // Tap block P of the pair (t) into the accumulators.
     template <int P, int... r>
-    __attribute__((target("avx512f"), always_inline)) inline void step(__m512 t, const float* at, std::integer_sequence<int, r...>)
+    __attribute__((target("avx512f"), always_inline)) inline void step(__m512 t, const __m512 (&q)[5], std::integer_sequence<int, r...>)
     {
-        const __m512 windows[R] = {lineWindow<Phase + r + 8 * P>(v, at)...};
+        const __m512 windows[8] = {quarterWindow<r + 8 * P>(q)...};
         ((acc[r][0] = _mm512_fmadd_ps(t, windows[r], acc[r][0])), ...);
     }
 
     // Tap blocks b and b + 1 (b even, each range's pairs in order).
     __attribute__((target("avx512f"), always_inline)) inline void pair(size_t b)
     {
-        const float* at = line + 8 * b;
-        v[2] = _mm512_castps_si512(_mm512_load_ps(at + 32));
-        step<0>(tapBlock(taps, b), at, std::make_integer_sequence<int, R>{});
-        step<1>(tapBlock(taps, b + 1), at, std::make_integer_sequence<int, R>{});
-        v[0] = v[1];
-        v[1] = v[2];
+        const float* at = window + 8 * b;
+        const __m512 q[5] = {next, _mm512_loadu_ps(at + 4), _mm512_loadu_ps(at + 8), _mm512_loadu_ps(at + 12),
+                             _mm512_loadu_ps(at + 16)};
+        step<0>(tapBlock(taps, b), q, std::make_integer_sequence<int, 8>{});
+        step<1>(tapBlock(taps, b + 1), q, std::make_integer_sequence<int, 8>{});
+        next = q[4];
     }
 
     // The range's tap blocks from `b` (even, past the pairs so far) to `blocks`.
@@ -367,22 +368,20 @@ struct LineRange
         if (b < blocks)
         {
             const __m512 t = tapBlock(taps, b);
-            for (int r = 0; r < R; ++r)
-                acc[r][0] = _mm512_fmadd_ps(t, _mm512_loadu_ps(line + Phase + r + 8 * b), acc[r][0]);
+            for (int r = 0; r < 8; ++r)
+                acc[r][0] = _mm512_fmadd_ps(t, _mm512_loadu_ps(window + r + 8 * b), acc[r][0]);
         }
     }
 };
 
-// The sums of a run of 16 (R output pairs), to the bits of the eight-lane kernels, for a run whose
-// first window starts `Phase` floats after the cache line at `line`. Its two halves of the tap
-// blocks run interleaved: 2R chains of multiply-adds, where R would leave their latency no slack.
-// Each half reads within the whole lines from `line` to line + 8 blocks + 31.
-template <int R, int Phase>
-__attribute__((target("avx512f"))) void firLines(const float* doubledTaps, const float* line, size_t blocks, float* sums)
+// The sums of a run of 16 whose first output's window starts at `window`, to the bits of the
+// eight-lane kernels. Its two halves of the tap blocks run interleaved: sixteen chains of
+// multiply-adds, where eight would leave their latency no slack.
+__attribute__((target("avx512f"))) void firQuarters(const float* doubledTaps, const float* window, size_t blocks, float* sums)
 {
     const size_t h = firstHalf(blocks);
-    LineRange<R, Phase> first(doubledTaps, line);
-    LineRange<R, Phase> second(doubledTaps + 16 * h, line + 8 * h);
+    QuarterRange first(doubledTaps, window);
+    QuarterRange second(doubledTaps + 16 * h, window + 8 * h);
     size_t b = 0;
     for (; b < h; b += 2)
     {
@@ -390,29 +389,7 @@ __attribute__((target("avx512f"))) void firLines(const float* doubledTaps, const
         second.pair(b);
     }
     second.finish(b, blocks - h);
-    storeSums<R, 1>(first.acc, second.acc, sums);
-}
-
-using LineKernel = void (*)(const float*, const float*, size_t, float*);
-template <int R, int... Phase>
-constexpr std::array<LineKernel, 16> lineKernels(std::integer_sequence<int, Phase...>)
-{
-    return {&firLines<R, Phase>...};
-}
-template <int R>
-constexpr auto kLineKernels = lineKernels<R>(std::make_integer_sequence<int, 16>{});
-
-// firLines<R> for the run whose first window is at `window`, where the whole lines it reads lie
-// within [begin, end) (all but the runs right at either end of the history buffer); false elsewhere.
-template <int R>
-bool firFromLines(const float* doubledTaps, const float* window, size_t blocks, const float* begin, const float* end, float* sums)
-{
-    const auto phase = static_cast<size_t>(reinterpret_cast<std::uintptr_t>(window) / sizeof(float) % 16);
-    const float* line = window - phase;
-    if (line < begin || static_cast<size_t>(end - line) < 8 * blocks + 32)
-        return false;
-    kLineKernels<R>[phase](doubledTaps, line, blocks, sums);
-    return true;
+    storeSums<8, 1>(first.acc, second.acc, sums);
 }
 #endif
 
@@ -468,8 +445,6 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
         finish(first, sums, 16);
     };
 #ifdef MORVEK_CABINET_WIDE
-    const float* bufferBegin = historyBuffer.data();
-    const float* bufferEnd = bufferBegin + historyBuffer.size();
     // The sixteen-lane runs give each output the bits of the eight-lane ones, so they may take any
     // part of the block. Runs of 48 keep 24 outputs in registers per pass over the taps; what is
     // left goes to runs of 16, whose sixteen chains take less time than a run of 32 with eight.
@@ -487,8 +462,9 @@ void ImpulseResponse::filter(const float* history, size_t numFrames, double* out
     const auto sixteen = [&](size_t first) {
 #ifdef MORVEK_CABINET_WIDE
         float sums[16];
-        if (wideKernels && firFromLines<8>(wideTaps, history + first, blocks, bufferBegin, bufferEnd, sums))
+        if (wideKernels)
         {
+            firQuarters(wideTaps, history + first, blocks, sums);
             finish(first, sums, 16);
             return;
         }
