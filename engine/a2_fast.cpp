@@ -369,17 +369,42 @@ __attribute__((always_inline)) inline Vec broadcast_via_register(const float* p)
     return v;
 }
 
+// Weight `o` (0 .. 3) of the four in every quarter of `quad`, in every lane: a permute within each
+// quarter, which runs beside the multiply-adds.
+template <int o>
+__attribute__((always_inline)) inline Vec quad_weight(Vec quad)
+{
+    return _mm512_shuffle_ps(quad, quad, o * 0x55);
+}
+
 // acc[o] += the weight of output o and input i (at weights[o]) times the input's frames f. With
 // `Loaded` the frames came from a ring: a window that straddles two cache lines costs two loads,
 // and with a broadcast load for each weight the older taps would fill the two vector load ports
-// before the multiply-add pipes, so three of the eight weights go through general registers.
+// before the multiply-add pipes. There the first four weights come from one load of the four into
+// every quarter of a register, and one more through a general register.
 template <bool Loaded = false>
 __attribute__((always_inline)) inline void add_input(Vec (&acc)[8], const float* weights, Vec f)
 {
+    if constexpr (Loaded)
+    {
+        // (The full-mask form is the plain instruction; GCC's plain form takes an uninitialised source
+        // and warns.) Kept in its register: the compiler would turn each permute of it back into a
+        // broadcast load.
+        Vec quad = _mm512_mask_broadcast_f32x4(splat(0.0f), 0xFFFF, _mm_loadu_ps(weights));
+        asm("" : "+v"(quad));
+        acc[0] = multiply_add(quad_weight<0>(quad), f, acc[0]);
+        acc[1] = multiply_add(quad_weight<1>(quad), f, acc[1]);
+        acc[2] = multiply_add(quad_weight<2>(quad), f, acc[2]);
+        acc[3] = multiply_add(quad_weight<3>(quad), f, acc[3]);
+        acc[4] = multiply_add(broadcast_via_register(weights + 4), f, acc[4]);
+#pragma GCC unroll 3
+        for (int o = 5; o < 8; ++o)
+            acc[o] = multiply_add(broadcast(weights + o), f, acc[o]);
+    }
+    else
 #pragma GCC unroll 8
-    for (int o = 0; o < 8; ++o)
-        acc[o] = multiply_add(Loaded && o % 3 == 1 ? broadcast_via_register(weights + o) : broadcast(weights + o), f,
-                              acc[o]);
+        for (int o = 0; o < 8; ++o)
+            acc[o] = multiply_add(broadcast(weights + o), f, acc[o]);
 }
 
 // The frames `back` (1 .. 15) behind those of `current`: the first `back` lanes from the vector of
