@@ -387,11 +387,10 @@ __attribute__((always_inline)) inline void add_input(Vec (&acc)[8], const float*
 {
     if constexpr (Loaded)
     {
-        // (The full-mask form is the plain instruction; GCC's plain form takes an uninitialised source
-        // and warns.) Kept in its register: the compiler would turn each permute of it back into a
-        // broadcast load.
+        // The full-mask form is the plain instruction; GCC's plain form takes an uninitialised
+        // source and warns.
         Vec quad = _mm512_mask_broadcast_f32x4(splat(0.0f), 0xFFFF, _mm_loadu_ps(weights));
-        asm("" : "+v"(quad));
+        asm("" : "+v"(quad)); // else the compiler turns each permute of it back into a broadcast load
         acc[0] = multiply_add(quad_weight<0>(quad), f, acc[0]);
         acc[1] = multiply_add(quad_weight<1>(quad), f, acc[1]);
         acc[2] = multiply_add(quad_weight<2>(quad), f, acc[2]);

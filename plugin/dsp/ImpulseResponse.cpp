@@ -300,9 +300,9 @@ __attribute__((target("avx512f"))) void firWide(const float* doubledTaps, const 
 // Window S (0 .. 15) of a pair of tap blocks, from the windows q[k] that start 4k floats after
 // the pair's first one. Each window feeds a single multiply-add; one off a cache line costs two
 // loads, and one cut from two lines by a shuffle across the register costs the multiply-adds
-// about as much. Loaded are only the windows on a quarter of a line (five per pair, the last the
-// next pair's first), and the others are put together within each quarter of the register from
-// the two around them, by shuffles that run beside the multiply-adds.
+// about as much. Loaded are only every fourth window (five per pair, the last the next pair's
+// first), and the three between two of them are put together within each quarter of the register
+// from those two, by shuffles that run beside the multiply-adds.
 template <int S>
 __attribute__((target("avx512f"), always_inline)) inline __m512 quarterWindow(const __m512 (&q)[5])
 {
