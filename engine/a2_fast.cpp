@@ -827,8 +827,8 @@ private:
             lanes16::Pass& p = pass;
             p.head_bias = head_bias;
             p.head_scale = head_scale;
-            // As residual_target_ places each layer's output: the mirror where the block starts in
-            // the mirrored front; the layers whose block runs past the ring's end, marked.
+            // Each layer's output placed as residual_target_ places it; the layers whose block runs
+            // past the ring's end, marked.
             std::uint32_t crossing = 0;
             for (int l = 0; l < kLayerCount; ++l)
             {
@@ -836,8 +836,8 @@ private:
                 lanes16::PassLayer& d = p.layers[l];
                 const int start = layer.write_pos;
                 d.start = start;
-                d.mirror = l > 0 && start < slice_limit ? layer.ring_capacity : 0;
-                if (l > 0 && start + n > layer.ring_capacity)
+                d.mirror = l > 0 ? mirror_for_(layer, start) : 0;
+                if (l > 0 && overflow_for_(layer, start, n) > 0)
                     crossing |= std::uint32_t{1} << l;
                 layer.write_pos = (start + n) & layer.ring_mask;
             }
@@ -847,7 +847,7 @@ private:
             for (; crossing != 0; crossing &= crossing - 1)
             {
                 const int l = std::countr_zero(crossing);
-                copy_overflow_(layers[l], p.layers[l].start + n - layers[l].ring_capacity);
+                copy_overflow_(layers[l], overflow_for_(layers[l], p.layers[l].start, n));
             }
             return true;
         }
@@ -1026,15 +1026,24 @@ private:
         return whole_vectors(n, lanes) * lanes;
     }
 
+    // Where a block written straight into a ring from `start` goes as well (0: nowhere): one that
+    // starts in the front the slices read through the mirror goes into the mirror too.
+    std::ptrdiff_t mirror_for_(const Layer& layer, int start) const
+    {
+        return start < slice_limit ? layer.ring_capacity : 0;
+    }
+
+    // How many of a block's n frames from `start` run past the ring's end into its mirror.
+    static int overflow_for_(const Layer& layer, int start, int n) { return std::max(0, start + n - layer.ring_capacity); }
+
     ResidualTarget residual_target_(Layer* next, int n)
     {
         const int start = next->write_pos;
         const int capacity = next->ring_capacity;
-        const bool in_front = start < slice_limit;
+        const std::ptrdiff_t mirror = mirror_for_(*next, start);
         const bool crosses = start + kernel_frames_(n) > capacity;
-        if (capacity - kPadFrames >= n + next->receptive_field && !(in_front && crosses))
-            return {next->ring.data() + start, ring_plane(*next), in_front ? capacity : 0,
-                    std::max(0, start + n - capacity), true};
+        if (capacity - kPadFrames >= n + next->receptive_field && !(mirror != 0 && crosses))
+            return {next->ring.data() + start, ring_plane(*next), mirror, overflow_for_(*next, start, n), true};
         return {block_start(block_output), scratch_plane, 0, 0, false};
     }
 
