@@ -554,6 +554,7 @@ public:
         AlignedFloats ring; // C planes of ring_plane() frames, one per channel
         int ring_capacity = 0;
         int ring_mask = 0;
+        int plane = 0; // floats from one channel's plane to the next (ring_plane())
         int write_pos = 0;
     };
 
@@ -642,6 +643,7 @@ public:
             layer.ring_capacity =
                 power_of_two_at_least(std::max({layer.receptive_field + m, std::min(8 * m, 512), 4 * m}));
             layer.ring_mask = layer.ring_capacity - 1;
+            layer.plane = vector_frames(layer.ring_capacity + 2 * slice_limit + kPadFrames);
             layer.ring.assign(frames(ring_plane(layer)), 0.0f);
             // Writing starts on a multiple of 16 frames (a cache line of floats), not right after
             // the history: with blocks of whole vectors, each layer's output is then stored, and
@@ -698,10 +700,7 @@ private:
     // to the mirror whole, part of it past the mirror's end. A scratch plane holds scratch_plane
     // frames: the head's history, then the block and the padding. Planes are whole vectors long,
     // so that a frame's place within a vector is the same in every plane.
-    int ring_plane(const Layer& layer) const
-    {
-        return vector_frames(layer.ring_capacity + 2 * slice_limit + kPadFrames);
-    }
+    static int ring_plane(const Layer& layer) { return layer.plane; }
     static float* block_start(AlignedFloats& scratch) { return scratch.data() + kHeadHistory; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
@@ -775,8 +774,11 @@ private:
 #if defined(__AVX2__) && defined(__FMA__)
         if constexpr (kVectorKernel)
         {
+            const int lanes = wide_kernels ? lanes16::kLanes : lanes8::kLanes;
+            slice_runs = Runs(whole_vectors(n, lanes));
+            slice_frames = slice_runs.vectors * lanes;
             target = residual_target_(&layers[0], n);
-            frames = kernel_frames_(n);
+            frames = slice_frames;
         }
 #endif
         for (int c = 0; c < C; ++c)
@@ -923,7 +925,7 @@ private:
                 const lanes16::Layer weights{layer.conv_weights.data(), layer.conv_bias.data(),
                                              layer.input_mixin.data(), layer.layer1x1_weights.data(),
                                              layer.layer1x1_bias.data()};
-                for_each_run_(Runs(whole_vectors(n, lanes16::kLanes)), lanes16::kLanes, [&](auto v, int j) {
+                for_each_run_(slice_runs, lanes16::kLanes, [&](auto v, int j) {
                     lanes16::wide_tile<K, decltype(v)::value>(sources.frames.data(), sources.plane, j, weights,
                                                               input_samples.data(), block_start(head_input),
                                                               block_start(conv_output), scratch_plane, first,
@@ -931,7 +933,7 @@ private:
                 });
             }
             else
-                layer_runs_avx2_<K>(layer, sources, Runs(whole_vectors(n, lanes8::kLanes)), first, target);
+                layer_runs_avx2_<K>(layer, sources, slice_runs, first, target);
             if (next != nullptr)
                 finish_target_(*next, n, target);
             return;
@@ -1019,13 +1021,6 @@ private:
         int of8;  // runs of one
     };
 
-    // The frames the running kernels write for a block of n: its whole vectors.
-    int kernel_frames_(int n) const
-    {
-        const int lanes = wide_kernels ? lanes16::kLanes : lanes8::kLanes;
-        return whole_vectors(n, lanes) * lanes;
-    }
-
     // Where a block written straight into a ring from `start` goes as well (0: nowhere): one that
     // starts in the front the slices read through the mirror goes into the mirror too.
     std::ptrdiff_t mirror_for_(const Layer& layer, int start) const
@@ -1036,12 +1031,13 @@ private:
     // How many of a block's n frames from `start` run past the ring's end into its mirror.
     static int overflow_for_(const Layer& layer, int start, int n) { return std::max(0, start + n - layer.ring_capacity); }
 
+    // Where the slice's n frames of residual output go in `next` (slice_frames is the slice's).
     ResidualTarget residual_target_(Layer* next, int n)
     {
         const int start = next->write_pos;
         const int capacity = next->ring_capacity;
         const std::ptrdiff_t mirror = mirror_for_(*next, start);
-        const bool crosses = start + kernel_frames_(n) > capacity;
+        const bool crosses = start + slice_frames > capacity;
         if (capacity - kPadFrames >= n + next->receptive_field && !(mirror != 0 && crosses))
             return {next->ring.data() + start, ring_plane(*next), mirror, overflow_for_(*next, start, n), true};
         return {block_start(block_output), scratch_plane, 0, 0, false};
@@ -1277,6 +1273,10 @@ private:
     bool wide_kernels = false; // the kernels for AVX-512, where the processor has it
 #if defined(__AVX2__) && defined(__FMA__)
     lanes16::Pass pass{}; // what the one-vector pass reads: pointers into this model's buffers
+    // The current slice's whole vectors, the same for every layer: how they are cut into runs,
+    // and the frames they hold.
+    Runs slice_runs{0};
+    int slice_frames = 0;
     bool pass_direct = false; // blocks of up to a vector take the one-vector pass
 #endif
     int slice_limit = 0; // the longest slice: max_buffer_size, at most kSliceFrames
