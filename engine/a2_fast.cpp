@@ -885,7 +885,7 @@ private:
             {
                 const Layer& layer = layers[l];
                 pass_direct = pass_direct
-                              && layer.ring_capacity - kPadFrames >= lanes16::kLanes + layer.receptive_field
+                              && holds_block_(layer, lanes16::kLanes)
                               && layer.ring_capacity >= slice_limit + lanes16::kLanes;
             }
             pass.x = input_samples.data();
@@ -1028,6 +1028,10 @@ private:
         return start < slice_limit ? layer.ring_capacity : 0;
     }
 
+    // Whether a block of n frames can go straight into a layer's ring: the frames its lanes past the
+    // block overwrite lie beyond the receptive field of every tap still to read.
+    static bool holds_block_(const Layer& layer, int n) { return layer.ring_capacity - kPadFrames >= n + layer.receptive_field; }
+
     // How many of a block's n frames from `start` run past the ring's end into its mirror.
     static int overflow_for_(const Layer& layer, int start, int n) { return std::max(0, start + n - layer.ring_capacity); }
 
@@ -1038,7 +1042,7 @@ private:
         const int capacity = next->ring_capacity;
         const std::ptrdiff_t mirror = mirror_for_(*next, start);
         const bool crosses = start + slice_frames > capacity;
-        if (capacity - kPadFrames >= n + next->receptive_field && !(mirror != 0 && crosses))
+        if (holds_block_(*next, n) && !(mirror != 0 && crosses))
             return {next->ring.data() + start, ring_plane(*next), mirror, overflow_for_(*next, start, n), true};
         return {block_start(block_output), scratch_plane, 0, 0, false};
     }
