@@ -551,10 +551,10 @@ public:
         Vec input_mixin = Vec::Zero();
         Mat layer1x1_weights = Mat::Zero();
         Vec layer1x1_bias = Vec::Zero();
-        AlignedFloats ring; // C planes of ring_plane() frames, one per channel
+        AlignedFloats ring; // C planes of `plane` frames, one per channel
         int ring_capacity = 0;
         int ring_mask = 0;
-        int plane = 0; // floats from one channel's plane to the next (ring_plane())
+        int plane = 0; // floats from one channel's plane to the next (see the buffers' layout below)
         int write_pos = 0;
     };
 
@@ -644,7 +644,7 @@ public:
                 power_of_two_at_least(std::max({layer.receptive_field + m, std::min(8 * m, 512), 4 * m}));
             layer.ring_mask = layer.ring_capacity - 1;
             layer.plane = vector_frames(layer.ring_capacity + 2 * slice_limit + kPadFrames);
-            layer.ring.assign(frames(ring_plane(layer)), 0.0f);
+            layer.ring.assign(frames(layer.plane), 0.0f);
             // Writing starts on a multiple of 16 frames (a cache line of floats), not right after
             // the history: with blocks of whole vectors, each layer's output is then stored, and
             // read back as the newest tap, in vectors that never straddle two cache lines. The
@@ -700,7 +700,6 @@ private:
     // to the mirror whole, part of it past the mirror's end. A scratch plane holds scratch_plane
     // frames: the head's history, then the block and the padding. Planes are whole vectors long,
     // so that a frame's place within a vector is the same in every plane.
-    static int ring_plane(const Layer& layer) { return layer.plane; }
     static float* block_start(AlignedFloats& scratch) { return scratch.data() + kHeadHistory; }
 
     // Every tap's first frame of the current block, in channel 0's plane of a layer's ring.
@@ -731,7 +730,7 @@ private:
     // Writes the C planes of block_output (n frames) into a layer's ring at its write position.
     void write_block_(Layer& layer, int n)
     {
-        const std::ptrdiff_t plane = ring_plane(layer);
+        const std::ptrdiff_t plane = layer.plane;
         for (int c = 0; c < C; ++c)
             write_ring<1>(layer.ring.data() + c * plane, layer.ring_capacity, slice_limit, layer.write_pos,
                           block_start(block_output) + static_cast<std::ptrdiff_t>(c) * scratch_plane, n);
@@ -755,7 +754,7 @@ private:
     {
         if (overflow == 0)
             return;
-        const std::ptrdiff_t plane = ring_plane(layer);
+        const std::ptrdiff_t plane = layer.plane;
         for (int c = 0; c < C; ++c)
         {
             float* channel = layer.ring.data() + c * plane;
@@ -869,7 +868,7 @@ private:
                 Layer& layer = layers[l];
                 lanes16::PassLayer& d = pass.layers[l];
                 d.ring = layer.ring.data();
-                d.plane = ring_plane(layer);
+                d.plane = layer.plane;
                 d.mask = layer.ring_mask;
                 d.conv = layer.conv_weights.data();
                 d.conv_bias = layer.conv_bias.data();
@@ -905,7 +904,7 @@ private:
     void process_layer_(const Layer& layer, Layer* next, int n, bool first)
     {
         TapSources<K> sources;
-        sources.plane = ring_plane(layer);
+        sources.plane = layer.plane;
         const float* ring = layer.ring.data();
         for (int t = 0; t < K; ++t)
         {
@@ -1043,7 +1042,7 @@ private:
         const std::ptrdiff_t mirror = mirror_for_(*next, start);
         const bool crosses = start + slice_frames > capacity;
         if (holds_block_(*next, n) && !(mirror != 0 && crosses))
-            return {next->ring.data() + start, ring_plane(*next), mirror, overflow_for_(*next, start, n), true};
+            return {next->ring.data() + start, next->plane, mirror, overflow_for_(*next, start, n), true};
         return {block_start(block_output), scratch_plane, 0, 0, false};
     }
 
